@@ -1,0 +1,40 @@
+#pragma once
+// HTTP(S) client over libcurl, run on the blocking pool. TLS verification is always on,
+// redirects are off unless asked for, and the usual proxy variables are honoured.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace kestrimon::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  bool follow_redirects = false;
+  // Called with the bytes received so far and the announced total (0 when unknown).
+  std::function<void(uint64_t received, uint64_t total)> on_progress;
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Plain http is accepted only for loopback hosts; everything else must be https.
+Result<Response> perform(const Request& request);
+async::Task<Result<Response>> fetch(Request request);
+
+// The body as UTF-8 text; invalid bytes are replaced.
+std::string body_text(const Response& response);
+
+}  // namespace kestrimon::http

@@ -1,0 +1,147 @@
+#include "core/json_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace kestrimon::files {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// SAX handler that only records whether some object repeats a key.
+class DuplicateKeyFinder : public nlohmann::json_sax<json> {
+ public:
+  bool found = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    stack_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& keys = stack_.back();
+    for (const auto& seen : keys)
+      if (seen == k) {
+        found = true;
+        return false;
+      }
+    keys.push_back(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::vector<std::string>> stack_;
+};
+
+}  // namespace
+
+Result<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errno_text(errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errno_text(errno ? errno : EIO));
+  return ss.str();
+}
+
+Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys) {
+  try {
+    json value = json::parse(text);
+    if (refuse_duplicate_keys) {
+      DuplicateKeyFinder finder;
+      json::sax_parse(text, &finder);
+      if (finder.found) return fail("duplicate key in JSON object");
+    }
+    return value;
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+json read_json_or_empty(const fs::path& path) {
+  auto content = read_text(path);
+  if (!content || !text::is_valid_utf8(*content)) return json::object();
+  auto parsed = parse_json(*content);
+  return parsed ? *parsed : json::object();
+}
+
+Status write_atomic(const fs::path& path, std::string_view content, Mode mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string tmp_name = "." + path.filename().string() + ".tmp-" + crypto::hex_lower(crypto::random_bytes(6));
+  const fs::path tmp = dir / tmp_name;
+  const mode_t perms = mode == Mode::Private ? 0600 : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
+  if (fd < 0) return fail(errno_text(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(errno_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (mode == Mode::Private) ::fchmod(fd, 0600);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  return {};
+}
+
+Result<std::optional<fs::path>> keep_unparsable_copy(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return std::optional<fs::path>{};
+  if (fs::is_regular_file(st)) {
+    auto content = read_text(path);
+    if (content && text::is_valid_utf8(*content) && parse_json(*content)) return std::optional<fs::path>{};
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path copy = path;
+  copy += ".broken-" + std::to_string(ms);
+  if (fs::is_directory(st)) {
+    // A folder in the file's place cannot be replaced by rename; move it aside.
+    fs::rename(path, copy, ec);
+  } else {
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) return fail(ec.message());
+  return std::optional<fs::path>{copy};
+}
+
+}  // namespace kestrimon::files

@@ -1,0 +1,301 @@
+// The one translation unit that instantiates Beast's WebSocket templates.
+#include "core/ws.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/text.hpp"
+
+namespace kestrimon::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using async::Task;
+
+std::string describe(const boost::system::error_code& ec) { return ec.message(); }
+
+template <class Stream>
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
+ public:
+  ConnectionImpl(Strand strand, std::unique_ptr<websocket::stream<Stream>> ws)
+      : strand_(std::move(strand)), ws_(std::move(ws)), items_(async::make_queue<Item>()) {}
+
+  // Starts the reader that turns the socket's messages into items.
+  void start() {
+    ws_->control_callback([q = items_](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) q->push({Item::Kind::Ping, std::string(payload)});
+      if (kind == websocket::frame_type::pong) q->push({Item::Kind::Pong, std::string(payload)});
+    });
+    async::spawn_on(strand_, read_loop(this->shared_from_this()));
+  }
+
+  Task<std::optional<Item>> next(std::optional<async::Clock::time_point> deadline) override {
+    if (ended_) co_return Item{Item::Kind::End, {}};
+    auto item = co_await items_->pop_until(deadline);
+    if (item) co_return item;
+    if (items_->is_closed() && items_->size() == 0) {
+      ended_ = true;
+      co_return Item{Item::Kind::End, {}};
+    }
+    co_return std::nullopt;
+  }
+
+  Task<Status> send_text(std::string text) override {
+    auto self = this->shared_from_this();
+    auto guard = co_await write_mutex_.lock();
+    auto op = [self, text = std::move(text)]() -> Task<Status> {
+      self->ws_->text(true);
+      auto [ec, n] = co_await self->ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return fail(describe(ec));
+      co_return Status{};
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Task<Status> send_ping() override {
+    auto self = this->shared_from_this();
+    auto guard = co_await write_mutex_.lock();
+    auto op = [self]() -> Task<Status> {
+      auto [ec] = co_await self->ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(describe(ec));
+      co_return Status{};
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  Task<Status> send_close() override {
+    auto self = this->shared_from_this();
+    auto guard = co_await write_mutex_.lock();
+    auto op = [self]() -> Task<Status> {
+      auto [ec] = co_await self->ws_->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(describe(ec));
+      co_return Status{};
+    };
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  void close() override {
+    asio::dispatch(strand_, [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*self->ws_).socket().close(ec);
+    });
+  }
+
+  bool is_open() const override { return !items_->is_closed(); }
+
+ private:
+  static Task<void> read_loop(std::shared_ptr<ConnectionImpl> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await self->ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == websocket::error::closed) {
+        self->items_->push({Item::Kind::Close, {}});
+        break;
+      }
+      if (ec == asio::error::eof || ec == beast::error::timeout) {
+        break;
+      }
+      if (ec) {
+        self->items_->push({Item::Kind::Error, describe(ec)});
+        break;
+      }
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      self->items_->push({self->ws_->got_text() ? Item::Kind::Text : Item::Kind::Binary, std::move(data)});
+    }
+    self->items_->close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+  }
+
+  Strand strand_;
+  std::unique_ptr<websocket::stream<Stream>> ws_;
+  async::QueuePtr<Item> items_;
+  async::AsyncMutex write_mutex_;
+  bool ended_ = false;
+};
+
+void tune(auto& ws, bool client) {
+  ws.set_option(websocket::stream_base::timeout{
+      std::chrono::seconds(30), beast::websocket::stream_base::none(), false});
+  ws.auto_fragment(false);
+  ws.read_message_max(64 * 1024 * 1024);
+  if (client) {
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "kestrimon");
+    }));
+  }
+}
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context ctx = [] {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  explicit ServerImpl(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)), accepted_(async::make_queue<std::shared_ptr<Connection>>()) {}
+
+  void start() { async::spawn_on(acceptor_.get_executor(), accept_loop(shared_from_this())); }
+
+  uint16_t port() const override { return port_; }
+
+  Task<std::shared_ptr<Connection>> accept() override {
+    auto c = co_await accepted_->pop();
+    co_return c ? *c : nullptr;
+  }
+
+  void close() override {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+    accepted_->close();
+  }
+
+  uint16_t port_ = 0;
+
+ private:
+  static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      async::spawn(handshake(self, std::move(socket)));
+    }
+    self->accepted_->close();
+  }
+
+  static Task<void> handshake(std::shared_ptr<ServerImpl> self, tcp::socket socket) {
+    Strand strand = asio::make_strand(async::executor());
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(tcp::socket(strand));
+    beast::get_lowest_layer(*ws).socket() = std::move(socket);
+    auto op = [&ws]() -> Task<std::tuple<boost::system::error_code>> {
+      tune(*ws, false);
+      co_return co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+    };
+    auto [ec] = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    if (ec) co_return;
+    auto impl = std::make_shared<ConnectionImpl<beast::tcp_stream>>(strand, std::move(ws));
+    impl->start();
+    self->accepted_->push(impl);
+  }
+
+  tcp::acceptor acceptor_;
+  async::QueuePtr<std::shared_ptr<Connection>> accepted_;
+};
+
+struct ParsedUrl {
+  std::string scheme, host, port, target;
+};
+
+// ws[s]://host[:port][/path][?query]; hosts are names or IPv4 addresses.
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  ParsedUrl out;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  out.scheme = text::ascii_lower(url.substr(0, sep));
+  if (out.scheme != "ws" && out.scheme != "wss") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos) {
+    out.port = std::string(authority.substr(colon + 1));
+    authority = authority.substr(0, colon);
+    if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  }
+  if (authority.empty()) return std::nullopt;
+  out.host = std::string(authority);
+  out.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
+  return out;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url, std::chrono::milliseconds timeout) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return fail("invalid WebSocket URL: " + url);
+  const bool secure = parsed->scheme == "wss";
+  const std::string host = parsed->host;
+  const std::string port = parsed->port.empty() ? (secure ? "443" : "80") : parsed->port;
+  const std::string target = parsed->target;
+  const std::string host_header = host + (parsed->port.empty() ? "" : ":" + port);
+
+  Strand strand = asio::make_strand(async::executor());
+  auto op = [=]() -> Task<Result<std::shared_ptr<Connection>>> {
+        tcp::resolver resolver(strand);
+        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return fail(describe(rec));
+        if (!secure) {
+          auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(strand);
+          if (timeout.count() > 0) beast::get_lowest_layer(*ws).expires_after(timeout);
+          auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+          (void)ep;
+          if (cec) co_return fail(describe(cec));
+          beast::get_lowest_layer(*ws).expires_never();
+          tune(*ws, true);
+          auto [hec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+          if (hec) co_return fail(describe(hec));
+          auto impl = std::make_shared<ConnectionImpl<beast::tcp_stream>>(strand, std::move(ws));
+          impl->start();
+          co_return std::shared_ptr<Connection>(impl);
+        }
+        using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+        auto ws = std::make_unique<websocket::stream<TlsStream>>(strand, tls_context());
+        if (timeout.count() > 0) beast::get_lowest_layer(*ws).expires_after(timeout);
+        auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        (void)ep;
+        if (cec) co_return fail(describe(cec));
+        if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str()))
+          co_return fail("failed to set TLS server name");
+        ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+        auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return fail(describe(tec));
+        beast::get_lowest_layer(*ws).expires_never();
+        tune(*ws, true);
+        auto [hec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return fail(describe(hec));
+        auto impl = std::make_shared<ConnectionImpl<TlsStream>>(strand, std::move(ws));
+        impl->start();
+        co_return std::shared_ptr<Connection>(impl);
+  };
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+Result<std::shared_ptr<Server>> Server::listen(uint16_t port) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(asio::make_strand(async::executor()));
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(describe(ec));
+  uint16_t bound = acceptor.local_endpoint().port();
+  auto server = std::make_shared<ServerImpl>(std::move(acceptor));
+  server->port_ = bound;
+  server->start();
+  return std::shared_ptr<Server>(server);
+}
+
+}  // namespace kestrimon::ws

@@ -1,0 +1,53 @@
+#pragma once
+// WebSocket connections (client and a small loopback server for tests), as a facade over
+// Boost.Beast so that only ws.cpp instantiates Beast's WebSocket templates.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace kestrimon::ws {
+
+struct Item {
+  enum class Kind { Text, Binary, Ping, Pong, Close, Error, End };
+  Kind kind;
+  std::string data;  // the text, or the error's description
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Opens ws:// or wss:// (TLS verified). `timeout` zero: the system's connect time-out.
+  static async::Task<Result<std::shared_ptr<Connection>>> connect(std::string url,
+                                                                  std::chrono::milliseconds timeout = {});
+
+  // The next item read from the socket, or nothing when the deadline passes first. After the
+  // stream has ended every call returns Kind::End. One reader at a time.
+  virtual async::Task<std::optional<Item>> next(std::optional<async::Clock::time_point> deadline = std::nullopt) = 0;
+
+  virtual async::Task<Status> send_text(std::string text) = 0;
+  virtual async::Task<Status> send_ping() = 0;
+  // Sends a close frame without status code or reason.
+  virtual async::Task<Status> send_close() = 0;
+  // Closes the socket at once; pending reads end with an error item.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  static Result<std::shared_ptr<Server>> listen(uint16_t port = 0);
+  virtual uint16_t port() const = 0;
+  // The next accepted WebSocket connection (after its handshake), or nothing once closed.
+  virtual async::Task<std::shared_ptr<Connection>> accept() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace kestrimon::ws
