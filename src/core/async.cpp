@@ -57,6 +57,12 @@ void set_panic_handler(PanicHandler handler) {
   g_panic_handler = std::move(handler);
 }
 
+PanicHandler exchange_panic_handler(PanicHandler handler) {
+  std::lock_guard lock(g_panic_mutex);
+  std::swap(g_panic_handler, handler);
+  return handler;
+}
+
 void report_panic(const std::string& what) {
   PanicHandler h;
   {

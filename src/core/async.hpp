@@ -68,6 +68,8 @@ inline Executor executor() { return Runtime::instance().executor(); }
 // thread of the task; the task ends, the runtime goes on.
 using PanicHandler = std::function<void(const std::string& what)>;
 void set_panic_handler(PanicHandler handler);
+// Installs `handler` and returns the one it replaces (to chain to it).
+PanicHandler exchange_panic_handler(PanicHandler handler);
 void report_panic(const std::string& what);
 
 // Starts a detached task on the runtime; an escaped exception goes to the panic handler.

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine if needed, builds everything and runs every test: the C++ unit tests,
+# the page's tests, and the end-to-end tests (real window under Xvfb, real gateway). Ends with
+# ctest's summary; exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+
+./scripts/setup.sh
+
+echo "== lint"
+python3 tools/lint_coawait.py src tests bench
+
+echo "== build"
+./scripts/build.sh -j "$JOBS"
+
+status=0
+if [[ ${KESTRIMON_SKIP_ASAN:-0} != 1 ]]; then
+  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  BUILD_DIR=$ROOT/build-asan CMAKE_EXTRA_ARGS="-DKESTRIMON_SANITIZE=ON -DKESTRIMON_BENCH=OFF" \
+    ./scripts/build.sh -j "$JOBS"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$JOBS" -LE 'e2e|web') || status=1
+fi
+
+echo "== all tests"
+cd build
+ctest --output-on-failure -j "$JOBS" --timeout 900 || status=1
+exit $status

@@ -1,0 +1,416 @@
+// The connection task: connect, answer the challenge with a signed connect request, wait for
+// the hello, then read until the connection ends; reconnect by the back-off schedule.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "core/base64.hpp"
+#include "core/json_file.hpp"
+#include "core/uuid.hpp"
+#include "gateway_client/client_core.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/device_identity.hpp"
+
+namespace kestrimon::gateway_client {
+namespace {
+
+using async::Clock;
+using async::Task;
+
+constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
+
+uint64_t unix_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string pretty_or_empty(const json& value) {
+  try {
+    return dump_pretty(redact_credentials(value));
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<json> parse(const std::string& text) {
+  auto v = files::parse_json(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Waits for the next text frame until `deadline`; nothing once the deadline passed. When the
+// stream has ended the wait only ends at the deadline.
+Task<std::optional<std::string>> next_text_until(ws::Connection& conn, Clock::time_point deadline) {
+  for (;;) {
+    auto item = co_await conn.next(deadline);
+    if (!item) co_return std::nullopt;
+    if (item->kind == ws::Item::Kind::Text) co_return std::move(item->data);
+    if (item->kind == ws::Item::Kind::End) {
+      co_await async::sleep_for(deadline - Clock::now());
+      co_return std::nullopt;
+    }
+  }
+}
+
+// A pairing request is approved only when the gateway's own pending record names our device:
+// a process holding the port must not get arbitrary requests approved.
+bool pending_request_is_ours(const std::string& request_id, const std::string& device_id) {
+  json pending = files::read_json_or_empty(shell::data_dir() / "devices" / "pending.json");
+  if (!pending.is_object()) return false;
+  for (const auto& [key, record] : pending.items()) {
+    if (!record.is_object()) continue;
+    auto rid = record.find("requestId");
+    auto did = record.find("deviceId");
+    if (rid != record.end() && rid->is_string() && *rid == request_id && did != record.end() && did->is_string())
+      return *did == device_id;
+  }
+  return false;
+}
+
+Task<void> approve_pairing_task(std::shared_ptr<ClientCore> core, std::string request_id) {
+  Result<std::string> outcome = fail("pairing approval is not available");
+  if (settings().approve_pairing) outcome = co_await settings().approve_pairing(request_id);
+  if (outcome) spdlog::info("✅ Device approved successfully: {}", *outcome);
+  else spdlog::info("❌ Failed to approve device: {}", outcome.error());
+  std::lock_guard lock(core->pairing_mutex);
+  core->pairing_in_flight.erase(request_id);
+}
+
+// The socket's only writer after the handshake: queued frames, and a ping at once and then every
+// ping interval. Ends at the first failed write or when the queue closes.
+Task<void> run_gateway_writer(std::shared_ptr<ws::Connection> conn, async::QueuePtr<OutboundMessage> queue) {
+  auto next_ping = Clock::now();
+  for (;;) {
+    auto msg = co_await queue->pop_until(next_ping);
+    if (msg) {
+      if (!co_await conn->send_text(std::move(msg->text))) break;
+      continue;
+    }
+    if (queue->is_closed() && queue->size() == 0) break;
+    if (!co_await conn->send_ping()) break;
+    next_ping = Clock::now() + settings().ping_interval;
+  }
+  conn->close();
+}
+
+void set_socket(ClientCore& core, std::shared_ptr<ws::Connection> conn) {
+  std::lock_guard lock(core.socket_mutex);
+  core.socket = std::move(conn);
+}
+
+void set_outbound(ClientCore& core, async::QueuePtr<OutboundMessage> queue) {
+  std::lock_guard lock(core.outbound_mutex);
+  core.outbound_tx = std::move(queue);
+}
+
+}  // namespace
+
+Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
+  uint32_t failures = 0;
+  const auto& cfg = settings();
+  for (;;) {
+    if (core->shutdown) {
+      spdlog::info("🛑 OpenClaw WebSocket shutdown requested");
+      break;
+    }
+    if (failures > 0) {
+      auto delay = cfg.backoff[std::min<size_t>(failures - 1, cfg.backoff.size() - 1)];
+      spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
+                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
+      co_await async::sleep_for(delay);
+      if (core->shutdown) continue;  // a logout during the wait does not connect again
+    }
+
+    spdlog::info("🔌 Connecting to OpenClaw Gateway: {}", core->url);
+    auto connected = co_await ws::Connection::connect(core->url);
+    if (!connected) {
+      spdlog::info("❌ Failed to connect to OpenClaw: {}", connected.error());
+      ++failures;
+      fail_chat_waiters(*core, "OpenClaw WebSocket connection failed");
+      core->write_status({false, connected.error()});
+      continue;
+    }
+    std::shared_ptr<ws::Connection> conn = *connected;
+    spdlog::info("🟢 OpenClaw WebSocket connected");
+    failures = 0;
+    set_socket(*core, conn);
+    if (core->shutdown) {  // disconnected while we were connecting
+      conn->close();
+      continue;
+    }
+    core->write_status({true, std::nullopt});
+    auto outbound = async::make_queue<OutboundMessage>();
+    set_outbound(*core, outbound);
+
+    // The challenge.
+    std::string nonce;
+    {
+      const auto deadline = Clock::now() + cfg.challenge_timeout;
+      for (;;) {
+        auto text = co_await next_text_until(*conn, deadline);
+        if (!text) {
+          spdlog::warn("⚠️ No connect.challenge received, continuing without nonce");
+          break;
+        }
+        auto v = parse(*text);
+        if (!v || !v->is_object() || v->value("type", json()) != "event" ||
+            v->value("event", json()) != "connect.challenge")
+          continue;
+        auto payload = v->find("payload");
+        if (payload == v->end() || !payload->is_object()) continue;
+        auto n = payload->find("nonce");
+        if (n == payload->end() || !n->is_string()) continue;
+        nonce = n->get<std::string>();
+        spdlog::debug("🔑 Received connect challenge nonce: {}", nonce);
+        break;
+      }
+    }
+
+    // The device proof.
+    std::optional<ConnectDeviceAuth> device;
+    std::string own_device_id;
+    auto identity = shell::load_device_identity();
+    if (!identity) {
+      spdlog::warn("⚠️ Failed to load device identity: {}", identity.error());
+    } else {
+      own_device_id = identity->device_id;
+      if (!nonce.empty()) {
+        const uint64_t signed_at = unix_ms();
+        const std::string payload = build_device_auth_payload(identity->device_id, kClientId, kClientMode, kRole,
+                                                              kScopes, signed_at, core->token, nonce);
+        const std::string signature = base64::encode_url(identity->signing_key.sign(payload));
+        spdlog::debug("🔐 Device auth:");
+        spdlog::debug("   deviceId: {}", identity->device_id);
+        spdlog::debug("   publicKey: {}", identity->public_key);
+        spdlog::debug("   signature: {}", signature);
+        spdlog::debug("   signedAt: {}", signed_at);
+        spdlog::debug("   nonce: {}", nonce);
+        device = ConnectDeviceAuth{identity->device_id, nonce, identity->public_key, signature, signed_at};
+      }
+    }
+
+    // The connect request goes straight on the socket.
+    const std::string connect_id = uuid_v4();
+    spdlog::debug("🔑 Sending connect with device auth");
+    bool handshake_done = false;
+    std::string refusal;
+    if (!co_await conn->send_text(write_connect_request(connect_id, core->token, device))) {
+      spdlog::error("❌ Failed to send connect frame");
+      refusal = "Failed to send connect frame";
+    } else {
+      const auto deadline = Clock::now() + cfg.hello_timeout;
+      std::optional<json> reply;
+      for (;;) {
+        auto text = co_await next_text_until(*conn, deadline);
+        if (!text) break;
+        auto v = parse(*text);
+        if (!v || !v->is_object()) continue;
+        auto id = v->find("id");
+        if (id == v->end() || !id->is_string() || *id != connect_id) continue;
+        reply = std::move(*v);
+        break;
+      }
+      if (!reply) {
+        spdlog::info("❌ Handshake timeout");
+        refusal = "Handshake timeout";
+      } else if (reply->value("ok", json()) == true) {
+        spdlog::info("✅ Gateway handshake completed");
+        spdlog::debug("📋 Hello response: {}", pretty_or_empty(*reply));
+        handshake_done = true;
+      } else {
+        const json error = reply->value("error", json());
+        const json message = error.is_object() ? error.value("message", json()) : json();
+        refusal = message.is_string() ? message.get<std::string>() : "unknown error";
+        spdlog::info("❌ Gateway rejected: {}", refusal);
+        spdlog::info("Full response: {}", pretty_or_empty(*reply));
+        const json code = error.is_object() ? error.value("code", json()) : json();
+        const json details = error.is_object() ? error.value("details", json()) : json();
+        const json request_id = details.is_object() ? details.value("requestId", json()) : json();
+        if (code == "NOT_PAIRED" && request_id.is_string()) {
+          const std::string rid = request_id.get<std::string>();
+          spdlog::info("🔔 NOT_PAIRED detected, requestId: {}", rid);
+          if (own_device_id.empty() || !pending_request_is_ours(rid, own_device_id)) {
+            spdlog::warn("⚠️ Pairing request {} does not name this device, not approving it", rid);
+          } else {
+            bool fresh;
+            {
+              std::lock_guard lock(core->pairing_mutex);
+              fresh = core->pairing_in_flight.insert(rid).second;
+            }
+            if (!fresh) spdlog::info("⏭️ Pair approval already in flight: {}", rid);
+            else async::spawn(approve_pairing_task(core, rid));
+          }
+        }
+      }
+    }
+
+    if (!handshake_done) {
+      spdlog::info("❌ Failed to complete handshake");
+      ++failures;
+      outbound->close_and_clear();
+      // Not connected after all: requests fail at once instead of waiting for their deadline.
+      if (!core->shutdown) core->write_status({false, refusal});
+      fail_pending_requests(*core, refusal.empty() ? kConnectionClosed : refusal);
+      conn->close();
+      set_socket(*core, nullptr);
+      continue;
+    }
+
+    async::spawn(run_gateway_writer(conn, outbound));
+
+    for (;;) {
+      auto item = co_await conn->next();
+      if (!item) continue;
+      if (item->kind == ws::Item::Kind::Text) {
+        co_await handle_gateway_frame(*core, item->data);
+        continue;
+      }
+      if (item->kind == ws::Item::Kind::Close) {
+        spdlog::info("🔴 OpenClaw WebSocket closed");
+        break;
+      }
+      if (item->kind == ws::Item::Kind::Error) {
+        spdlog::info("❌ WebSocket error: {}", item->data);
+        break;
+      }
+      if (item->kind == ws::Item::Kind::End) break;
+    }
+
+    // After a disconnect the status stays as the disconnect left it.
+    if (!core->shutdown) core->write_status({false, std::string("Connection closed")});
+    fail_chat_waiters(*core, kConnectionClosed);
+    {
+      std::lock_guard lock(core->outbound_mutex);
+      if (core->outbound_tx == outbound) core->outbound_tx.reset();
+    }
+    outbound->close_and_clear();
+    fail_pending_requests(*core, kConnectionClosed);
+    ++failures;
+    conn->close();
+    set_socket(*core, nullptr);
+  }
+  core->event_tx->close();
+}
+
+Task<void> handle_gateway_frame(ClientCore& core, const std::string& text) {
+  auto value = parse(text);
+  if (!value || !value->is_object()) co_return;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) co_return;
+
+  if (*type == "res") {
+    auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) co_return;
+    auto response = read_response(*value);
+    const bool ok = response ? response->ok : false;
+    spdlog::debug("📬 Response: id={}, ok={}", id->get<std::string>(), ok);
+    std::optional<ReplySender> sender;
+    {
+      std::lock_guard lock(core.pending_mutex);
+      auto it = core.pending_requests.find(id->get<std::string>());
+      if (it == core.pending_requests.end()) co_return;
+      sender = std::move(it->second);
+      core.pending_requests.erase(it);
+    }
+    if (response && response->ok) {
+      sender->send(response->payload ? std::move(*response->payload) : json(nullptr));
+      co_return;
+    }
+    // Refusals, and replies too malformed to read, still settle their request with a text.
+    std::string error_text;
+    if (response) {
+      error_text = response->error ? response->error->message : "Unknown error";
+    } else {
+      const json error = value->value("error", json());
+      const json message = error.is_object() ? error.value("message", json()) : json();
+      error_text = message.is_string() ? message.get<std::string>() : "Malformed gateway response";
+    }
+    spdlog::warn("Response error: {}", error_text);
+    sender->send(fail(error_text));
+    co_return;
+  }
+
+  if (*type == "event") {
+    auto event = read_event(*value);
+    if (!event) {
+      spdlog::error("Failed to parse event frame");
+      co_return;
+    }
+    if (event->event != "health" && event->event != "tick") spdlog::info("📡 Event: {}", event->event);
+    if (event->event == "chat" && event->payload) apply_chat_event(core, *event->payload);
+    core.event_tx->push(std::move(*event));
+  }
+}
+
+void apply_chat_event(ClientCore& core, const json& payload) {
+  if (!payload.is_object()) return;
+  auto run_it = payload.find("runId");
+  auto state_it = payload.find("state");
+  if (run_it == payload.end() || !run_it->is_string()) return;
+  if (state_it == payload.end() || !state_it->is_string()) return;
+  const std::string run = run_it->get<std::string>();
+  const std::string state = state_it->get<std::string>();
+
+  auto content_text = [&]() -> std::optional<std::string> {
+    auto message = payload.find("message");
+    if (message == payload.end() || !message->is_object()) return std::nullopt;
+    auto content = message->find("content");
+    if (content == message->end()) return std::nullopt;
+    return message_content_text(*content);
+  };
+
+  if (state == "delta") {
+    auto delta = payload.find("delta");
+    if (delta != payload.end() && delta->is_string()) {
+      std::lock_guard lock(core.buffers_mutex);
+      core.chat_buffers[run] += delta->get_ref<const std::string&>();
+      return;
+    }
+    if (auto t = content_text()) {
+      std::lock_guard lock(core.buffers_mutex);
+      core.chat_buffers[run] = *t;
+    }
+    return;
+  }
+  if (state == "final") {
+    std::string final_text;
+    if (auto t = content_text()) {
+      final_text = *t;
+    } else {
+      std::lock_guard lock(core.buffers_mutex);
+      auto it = core.chat_buffers.find(run);
+      if (it != core.chat_buffers.end()) {
+        final_text = std::move(it->second);
+        core.chat_buffers.erase(it);
+      } else {
+        final_text = "无回复";
+      }
+    }
+    std::lock_guard waiters(core.waiters_mutex);
+    auto it = core.chat_waiters.find(run);
+    if (it != core.chat_waiters.end()) {
+      it->second.send(std::move(final_text));
+      core.chat_waiters.erase(it);
+    }
+    std::lock_guard buffers(core.buffers_mutex);
+    core.chat_buffers.erase(run);
+    return;
+  }
+  if (state == "error" || state == "aborted") {
+    auto em = payload.find("errorMessage");
+    std::string error_text = (em != payload.end() && em->is_string()) ? em->get<std::string>()
+                             : state == "error"                       ? "Chat failed"
+                                                                      : "Chat aborted";
+    std::lock_guard waiters(core.waiters_mutex);
+    auto it = core.chat_waiters.find(run);
+    if (it != core.chat_waiters.end()) {
+      it->second.send(fail(error_text));
+      core.chat_waiters.erase(it);
+    }
+    std::lock_guard buffers(core.buffers_mutex);
+    core.chat_buffers.erase(run);
+  }
+}
+
+}  // namespace kestrimon::gateway_client

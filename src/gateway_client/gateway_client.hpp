@@ -1,0 +1,105 @@
+#pragma once
+// The operator connection to the local OpenClaw gateway: what other subsystems may use.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/app_handle.hpp"
+
+namespace kestrimon::gateway_client {
+
+using namespace std::chrono_literals;
+
+// Timings and addresses; production values by default, tests shorten them.
+struct Settings {
+  std::string url = "ws://127.0.0.1:18889";
+  std::vector<std::chrono::milliseconds> backoff = {1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
+  std::chrono::milliseconds challenge_timeout = 3000ms;
+  std::chrono::milliseconds hello_timeout = 5000ms;
+  std::chrono::milliseconds request_timeout = 30000ms;
+  std::chrono::milliseconds ping_interval = 30000ms;
+  std::chrono::milliseconds connect_poll = 100ms;  // 30 polls while waiting for "connected"
+  int connect_polls = 30;
+  // Approves one pending device pairing request; gives the approval's output or an error text.
+  std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
+};
+Settings& settings();
+
+struct OpenClawWsStatus {
+  bool connected = false;
+  std::optional<std::string> error;
+};
+// {"connected":…,"error":…}
+ordered_json write_ws_status(const OpenClawWsStatus& status);
+
+class OpenClawWsClient;
+using ClientPtr = std::shared_ptr<OpenClawWsClient>;
+
+// A value behind its own blocking lock, held only to copy or replace it.
+template <class T>
+class Slot {
+ public:
+  T get() const {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+  T replace(T v) {
+    std::lock_guard lock(m_);
+    std::swap(value_, v);
+    return v;
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(m_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  T value_{};
+};
+
+// Managed state: the current client and the application handle.
+struct OpenClawWsState {
+  std::shared_ptr<Slot<ClientPtr>> client = std::make_shared<Slot<ClientPtr>>();
+  std::shared_ptr<Slot<shell::AppHandlePtr>> app_handle = std::make_shared<Slot<shell::AppHandlePtr>>();
+};
+
+ClientPtr current_ws_client(const OpenClawWsState& state);
+void set_app_handle(OpenClawWsState& state, shell::AppHandlePtr handle);
+
+// Reuses or creates the client and waits until its socket is open.
+// Errors: "OpenClaw not connected", "App handle not set", "OpenClaw connection timeout".
+async::Task<Status> ensure_gateway_connected(OpenClawWsState& state);
+
+async::Task<OpenClawWsStatus> ws_status(const OpenClawWsClient& client);
+
+// Sends one request and waits for its reply's payload (JSON null when none) or error text.
+async::Task<Result<json>> gateway_request(OpenClawWsClient& client, std::string method, json params);
+
+// "chat.send"; returns nothing or the error text of the request.
+async::Task<Status> chat_send(OpenClawWsClient& client, std::string message, std::string idempotency_key,
+                              std::optional<std::string> session_key, std::optional<json> attachments);
+// chat_send with a fresh key; returns the key (the run id).
+async::Task<Result<std::string>> send_chat(OpenClawWsClient& client, std::string message,
+                                           std::optional<std::string> session_key, std::optional<json> attachments);
+
+// Sends a message to the main session and waits for the run's final text.
+async::Task<Result<std::string>> send_chat_and_wait(ClientPtr client, std::string message,
+                                                    std::chrono::milliseconds timeout = 120000ms);
+
+// Shuts the client down (logout): no reconnection, waiters failed, socket closed.
+async::Task<void> disconnect_ws_client(OpenClawWsClient& client);
+
+// The trimmed key, or "agent:main:main" when blank or missing.
+std::string session_key_or_default(const std::optional<std::string>& key);
+bool is_approval_not_found_error(const std::string& text);
+
+}  // namespace kestrimon::gateway_client

@@ -1,0 +1,105 @@
+// Creating, reusing and shutting down the one gateway client, and forwarding its events.
+#include <spdlog/spdlog.h>
+
+#include "core/json_file.hpp"
+#include "gateway_client/client_core.hpp"
+#include "shell/data_dir.hpp"
+
+namespace kestrimon::gateway_client {
+namespace {
+
+using async::Task;
+
+// The token the gateway expects: gateway.auth.token when it is a JSON text, else
+// gateway.auth.password when that is a text, else empty. Used unchanged (not trimmed).
+std::string read_token_for_client() {
+  auto text = files::read_text(shell::data_dir() / ".openclaw.json");
+  if (!text) return {};
+  auto doc = files::parse_json(*text);
+  if (!doc || !doc->is_object()) return {};
+  const json gateway = doc->value("gateway", json());
+  const json auth = gateway.is_object() ? gateway.value("auth", json()) : json();
+  if (!auth.is_object()) return {};
+  if (auto t = auth.find("token"); t != auth.end() && t->is_string()) return t->get<std::string>();
+  if (auto p = auth.find("password"); p != auth.end() && p->is_string()) return p->get<std::string>();
+  return {};
+}
+
+Task<void> forward_gateway_events(shell::AppHandlePtr app, async::QueuePtr<GatewayEvent> events) {
+  for (;;) {
+    auto event = co_await events->pop();
+    if (!event) break;
+    std::string payload = write_event(*event);
+    const bool chat = event->event == "chat";
+    app->emit_raw("openclaw-gateway-event", chat ? payload : std::move(payload));
+    if (chat) app->emit_raw("openclaw-chat-event", std::move(payload));
+  }
+}
+
+}  // namespace
+
+ClientPtr current_ws_client(const OpenClawWsState& state) { return state.client->get(); }
+
+void set_app_handle(OpenClawWsState& state, shell::AppHandlePtr handle) { state.app_handle->replace(std::move(handle)); }
+
+Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
+  const auto& cfg = settings();
+  if (auto client = current_ws_client(state)) {
+    if (client->core()->read_status().connected) co_return Status{};
+    for (int i = 0; i < cfg.connect_polls; ++i) {
+      co_await async::sleep_for(cfg.connect_poll);
+      if (client->core()->read_status().connected) co_return Status{};
+    }
+    co_return fail("OpenClaw not connected");
+  }
+
+  auto app = state.app_handle->get();
+  if (!app) co_return fail("App handle not set");
+
+  // Looking at the slot and storing a new client is one step, so two callers never create two.
+  bool created = false;
+  auto events = async::make_queue<GatewayEvent>();
+  ClientPtr client = state.client->with([&](ClientPtr& slot) {
+    if (!slot) {
+      slot = new_ws_client(cfg.url, read_token_for_client(), events);
+      created = true;
+    }
+    return slot;
+  });
+  if (created) {
+    async::spawn(run_gateway_connection(client->core()));
+    async::spawn(forward_gateway_events(app, events));
+  }
+
+  for (int n = 1; n <= cfg.connect_polls; ++n) {
+    co_await async::sleep_for(cfg.connect_poll);
+    auto current = current_ws_client(state);
+    if (current && current->core()->read_status().connected) co_return Status{};
+    if (created && (n == 1 || n % 10 == 0)) spdlog::info("[ws] Waiting for connection... ({}/{})", n, cfg.connect_polls);
+  }
+  co_return fail(created ? "OpenClaw connection timeout" : "OpenClaw not connected");
+}
+
+Task<void> disconnect_ws_client(OpenClawWsClient& client) {
+  auto core = client.core();
+  core->shutdown = true;
+  fail_chat_waiters(*core, "OpenClaw WebSocket disconnected");
+  {
+    std::lock_guard outbound(core->outbound_mutex);
+    if (core->outbound_tx) core->outbound_tx->close_and_clear();
+    core->outbound_tx.reset();
+    core->write_status({false, std::nullopt});
+  }
+  fail_pending_requests(*core, "OpenClaw WebSocket disconnected");
+  spdlog::info("🔌 OpenClaw WebSocket disconnected");
+  // Close the socket too: no old connection lives on after a logout.
+  std::shared_ptr<ws::Connection> socket;
+  {
+    std::lock_guard lock(core->socket_mutex);
+    socket = core->socket;
+  }
+  if (socket) socket->close();
+  co_return;
+}
+
+}  // namespace kestrimon::gateway_client

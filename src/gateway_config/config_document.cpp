@@ -1,0 +1,277 @@
+// Building, merging and writing `.openclaw.json`, its small readers, and the gateway token.
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "core/crypto.hpp"
+#include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "gateway_config/detail.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/device_identity.hpp"
+
+namespace kestrimon::gateway_config {
+namespace {
+
+constexpr const char* kKeptSections[] = {"agents", "channels", "messages", "plugins", "skills", "tools", "approvals"};
+
+bool is_array_index(std::string_view t) {
+  if (t.empty() || (t.size() > 1 && t[0] == '0')) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return t.size() < 19;
+}
+
+struct TokenChoice {
+  std::string token;
+  bool reused = false;
+};
+
+// Reuses a stored token unless it is missing, blank or the device serial (which every local
+// user can read, so it must not be what guards the gateway).
+TokenChoice choose_token(const json& old_doc) {
+  const json* stored = lookup(old_doc, {"gateway", "auth", "token"});
+  if (stored && stored->is_string()) {
+    std::string token = text::trim(stored->get_ref<const std::string&>());
+    if (!token.empty()) {
+      auto serial = shell::get_device_serial();
+      if (!serial || (token != *serial && token != text::trim(*serial))) return {std::move(token), true};
+    }
+  }
+  return {random_hex_token(), false};
+}
+
+void log_token_choice(const TokenChoice& choice) {
+  if (choice.reused) spdlog::info("[OpenClaw] Using stored gateway token");
+  else spdlog::info("[OpenClaw] Generated new gateway token");
+}
+
+struct RewriteOutcome {
+  TokenChoice token;
+  std::optional<fs::path> kept_as;
+};
+
+// One read-merge-write of `<dir>/.openclaw.json`, under the process-wide lock. Blocking.
+Result<RewriteOutcome> rewrite_config(const fs::path& dir, const ModelConfig& values, const char* prompt) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("Failed to create config dir: " + ec.message());
+  const fs::path file = dir / kConfigFileName;
+
+  std::lock_guard guard(config_file_lock());
+  auto old = detail::read_existing_object(file);
+  if (!old) return fail("Failed to write config: cannot keep the unreadable old file aside: " + old.error());
+  RewriteOutcome outcome{choose_token(old->doc), old->kept_as};
+  json doc = build_gateway_config(dir / "workspace", outcome.token.token, values.provider_key, values.model_id,
+                                  values.model_name, values.api_key, values.base_url, std::string(prompt));
+  merge_config_sections(old->doc, doc);
+  std::string text;
+  try {
+    text = dump_pretty(doc);
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to serialize config: ") + e.what());
+  }
+  if (auto w = files::write_atomic(file, text, files::Mode::Private); !w) return fail("Failed to write config: " + w.error());
+  return outcome;
+}
+
+void log_rewrite(const RewriteOutcome& outcome) {
+  if (outcome.kept_as)
+    spdlog::warn("[OpenClaw] Unusable old config kept as: {}", text::path_text(*outcome.kept_as));
+  log_token_choice(outcome.token);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<fs::path> copy_aside(const fs::path& path) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  fs::path copy = path;
+  copy += ".broken-" + std::to_string(ms.count());
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return copy;
+}
+
+Result<ExistingDocument> read_existing_object(const fs::path& file) {
+  ExistingDocument out;
+  std::error_code ec;
+  const auto st = fs::status(file, ec);
+  if (!fs::exists(st)) return out;
+  auto content = fs::is_regular_file(st) ? files::read_text(file) : Result<std::string>(fail("not a file"));
+  Result<json> parsed = content ? files::parse_json(*content) : Result<json>(fail(content.error()));
+  if (parsed && parsed->is_object()) {
+    out.doc = std::move(*parsed);
+    return out;
+  }
+  if (parsed) {
+    // Valid JSON of another type: nothing of it can be merged, so it is dropped whole; keep it.
+    auto copy = copy_aside(file);
+    if (!copy) return fail(copy.error());
+    out.kept_as = *copy;
+    return out;
+  }
+  auto kept = files::keep_unparsable_copy(file);
+  if (!kept) return fail(kept.error());
+  out.kept_as = *kept;
+  return out;
+}
+
+std::mutex& provider_store_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace detail
+
+std::mutex& config_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+const json* lookup(const json& doc, std::initializer_list<std::string_view> tokens) {
+  const json* cur = &doc;
+  for (std::string_view t : tokens) {
+    if (cur->is_object()) {
+      auto it = cur->find(t);
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else if (cur->is_array()) {
+      if (!is_array_index(t)) return nullptr;
+      size_t i = std::stoull(std::string(t));
+      if (i >= cur->size()) return nullptr;
+      cur = &(*cur)[i];
+    } else {
+      return nullptr;
+    }
+  }
+  return cur;
+}
+
+std::string normalize_model_id(std::string_view model_id) {
+  auto slash = model_id.find('/');
+  if (slash != std::string_view::npos) model_id = model_id.substr(slash + 1);
+  return text::trim(model_id);
+}
+
+json build_gateway_config(const fs::path& workspace, const std::string& gateway_token, const std::string& provider_key,
+                          const std::string& model_id, const std::string& model_name, const std::string& api_key,
+                          const std::string& base_url, std::optional<std::string> system_prompt) {
+  const std::string p = text::non_empty_or(provider_key, "bq");
+  const std::string m = normalize_model_id(model_id);
+  const std::string n = text::non_empty_or(model_name, m);
+
+  json defaults = {
+      {"compaction", {{"memoryFlush", {{"systemPrompt", system_prompt.value_or(kShortSystemPrompt)}}}}},
+      {"maxConcurrent", 4},
+      {"subagents", {{"maxConcurrent", 8}}},
+      {"workspace", text::path_text(workspace)},
+  };
+  json providers = json::object();
+  if (!m.empty()) {
+    defaults["model"] = {{"primary", p + "/" + m}};
+    json entry = {{"id", m}, {"input", json::array({"text", "image"})}, {"name", n}};
+    providers[p] = {
+        {"api", "openai-completions"},
+        {"apiKey", text::trim(api_key)},
+        {"baseUrl", text::trim(base_url)},
+        {"models", json::array({entry})},
+    };
+  }
+
+  json doc = json::object();
+  doc["agents"] = {{"defaults", defaults}};
+  doc["channels"] = json::object();
+  doc["gateway"] = {
+      {"auth", {{"mode", "token"}, {"token", gateway_token}}},
+      {"bind", "loopback"},
+      {"controlUi", {{"allowedOrigins", json::array({"*"})}, {"dangerouslyDisableDeviceAuth", true}}},
+      {"http", {{"endpoints", {{"chatCompletions", {{"enabled", true}}}}}}},
+      {"mode", "local"},
+      {"port", 18889},
+      {"tailscale", {{"mode", "off"}, {"resetOnExit", false}}},
+  };
+  doc["messages"] = {{"ackReactionScope", "group-mentions"}};
+  doc["models"] = {{"mode", "merge"}, {"providers", providers}};
+  doc["plugins"] = {{"entries", json::object()}, {"slots", {{"memory", "none"}}}};
+  doc["session"] = {{"dmScope", "per-channel-peer"}};
+  doc["skills"] = {{"install", {{"nodeManager", "npm"}}}};
+  return doc;
+}
+
+void merge_json_objects(json& target, const json& source) {
+  if (!target.is_object() || !source.is_object()) return;
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    auto found = target.find(it.key());
+    if (found != target.end()) merge_json_objects(*found, it.value());
+    else target[it.key()] = it.value();
+  }
+}
+
+void merge_config_sections(const json& old_doc, json& new_doc) {
+  if (!old_doc.is_object() || !new_doc.is_object()) return;
+  for (const char* name : kKeptSections) {
+    auto old_it = old_doc.find(name);
+    if (old_it == old_doc.end()) continue;
+    auto new_it = new_doc.find(name);
+    if (new_it != new_doc.end()) merge_json_objects(*new_it, *old_it);
+    else new_doc[name] = *old_it;
+  }
+}
+
+async::Task<Status> write_user_config(std::string provider_key, std::string model_id, std::string model_name,
+                                      std::string api_key, std::string base_url) {
+  ModelConfig values{std::move(provider_key), std::move(model_id), std::move(model_name), std::move(api_key),
+                     std::move(base_url)};
+  const fs::path dir = shell::data_dir();
+  auto work = [dir, values] { return rewrite_config(dir, values, kFullSystemPrompt); };
+  auto outcome = co_await async::run_blocking(std::move(work));
+  if (!outcome) co_return fail(outcome.error());
+  log_rewrite(*outcome);
+  spdlog::info("[OpenClaw] Config updated at: {}", text::path_text(dir / kConfigFileName));
+  co_return Status{};
+}
+
+async::Task<Result<std::string>> refresh_gateway_config(fs::path config_dir) {
+  const fs::path dir = std::move(config_dir);
+  const ModelConfig values = model_config_snapshot();
+  auto work = [dir, values] { return rewrite_config(dir, values, kShortSystemPrompt); };
+  auto outcome = co_await async::run_blocking(std::move(work));
+  if (!outcome) co_return fail(outcome.error());
+  log_rewrite(*outcome);
+  spdlog::info("[OpenClaw] Config written to: {}", text::path_text(dir / kConfigFileName));
+  co_return outcome->token.token;
+}
+
+Result<std::string> read_gateway_auth_token(const fs::path& path) {
+  const std::string shown = text::path_text(path);
+  auto content = files::read_text(path);
+  if (!content) return fail("Failed to read OpenClaw config " + shown + ": " + content.error());
+  if (!text::is_valid_utf8(*content))
+    return fail("Failed to read OpenClaw config " + shown + ": stream did not contain valid UTF-8");
+  auto doc = files::parse_json(*content);
+  if (!doc) return fail("Failed to parse OpenClaw config " + shown + ": " + doc.error());
+  const json* token = lookup(*doc, {"gateway", "auth", "token"});
+  if (token && token->is_string()) {
+    std::string trimmed = text::trim(token->get_ref<const std::string&>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return fail("Missing gateway.auth.token in OpenClaw config " + shown);
+}
+
+json read_json_file(const fs::path& path) { return files::read_json_or_empty(path); }
+
+std::string gateway_token_for(const fs::path& config_file) {
+  TokenChoice choice = choose_token(read_json_file(config_file));
+  log_token_choice(choice);
+  return std::move(choice.token);
+}
+
+std::string gateway_token() { return gateway_token_for(shell::data_dir() / kConfigFileName); }
+
+std::string random_hex_token() { return crypto::hex_lower(crypto::random_bytes(24)); }
+
+}  // namespace kestrimon::gateway_config

@@ -1,0 +1,28 @@
+#pragma once
+// Helpers shared by the writers of this folder; not for other subsystems.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kestrimon::gateway_config::detail {
+
+// Copies a file aside as `<name>.broken-<unix ms>`.
+Result<std::filesystem::path> copy_aside(const std::filesystem::path& path);
+
+struct ExistingDocument {
+  json doc = json::object();  // the parsed file when it holds a JSON object, else empty
+  std::optional<std::filesystem::path> kept_as;
+};
+
+// Reads a JSON-object file that is about to be rewritten. A file that exists but does not hold
+// a JSON object (unparsable, another JSON type, a folder) is kept aside first; failing to keep
+// it is an error, so that a rewrite never destroys what it could not read.
+Result<ExistingDocument> read_existing_object(const std::filesystem::path& file);
+
+// Serialises the read-modify-write of the provider store.
+std::mutex& provider_store_lock();
+
+}  // namespace kestrimon::gateway_config::detail

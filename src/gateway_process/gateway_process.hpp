@@ -1,0 +1,79 @@
+#pragma once
+// The gateway process manager: what the shell and other subsystems may call.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "gateway_client/gateway_client.hpp"
+#include "shell/app_handle.hpp"
+
+namespace kestrimon::gateway_process {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Ports, folders and timings; production values by default, tests change them.
+struct Settings {
+  uint16_t gateway_port = 18889;
+  std::chrono::milliseconds probe_timeout = 1000ms;
+  std::chrono::milliseconds probe_pause = 100ms;
+  int ready_probes = 300;                       // bootstrap readiness wait
+  std::chrono::milliseconds start_ready_deadline = 30000ms;  // start_openclaw readiness wait
+  std::chrono::milliseconds script_deadline = 60000ms;       // outer deadline of each repair script
+  std::chrono::milliseconds child_exit_wait = 1500ms;
+  std::optional<fs::path> program_dir;          // where node/ and openclaw/ are looked for
+  std::optional<fs::path> dev_dir;              // development folder fallback (build option)
+};
+Settings& settings();
+
+class OpenClawManager;
+
+// Managed state: at most one manager of a running gateway child.
+struct OpenClawState {
+  std::mutex m;
+  std::unique_ptr<OpenClawManager> manager;
+};
+
+struct Starting {};
+struct NotStarted {};
+struct Ready {};
+struct Failed {
+  std::string message;
+};
+using OpenClawStartupStatus = std::variant<NotStarted, Starting, Ready, Failed>;
+
+// Managed state: the outcome of the latest bootstrap.
+struct OpenClawStartupState {
+  std::shared_ptr<std::shared_mutex> lock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<OpenClawStartupStatus> status = std::make_shared<OpenClawStartupStatus>(NotStarted{});
+};
+json serialize_startup_status(const OpenClawStartupStatus& status);
+
+// Commands of the page.
+async::Task<Result<json>> bootstrap_openclaw(shell::AppHandlePtr app, OpenClawStartupState& startup,
+                                             OpenClawState& openclaw, gateway_client::OpenClawWsState& ws);
+Result<json> get_openclaw_startup_status(OpenClawStartupState& startup);
+async::Task<Result<json>> start_openclaw(uint16_t callback_port, OpenClawState& openclaw);
+Result<json> stop_openclaw(OpenClawState& openclaw);
+async::Task<Result<json>> force_kill_openclaw_port_occupants();
+async::Task<Result<json>> get_openclaw_status();
+
+// Exit clean-up and the panic hook.
+std::unique_ptr<OpenClawManager> take_manager(OpenClawState& openclaw);
+Status stop_gateway(OpenClawManager& manager);
+void drop_manager(std::unique_ptr<OpenClawManager> manager);  // logs the drop and runs the stop flow
+Result<bool> stop_gateway_from_pid_file();
+
+// Approves one pending device pairing request through the gateway package (used by the client).
+async::Task<Result<std::string>> approve_device_pairing(std::string request_id);
+
+}  // namespace kestrimon::gateway_process

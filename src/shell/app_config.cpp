@@ -1,0 +1,43 @@
+#include "shell/app_config.hpp"
+
+#include <cstdlib>
+
+#include "host/embedded_assets.hpp"
+#include "shell/product.hpp"
+
+namespace kestrimon::shell {
+namespace {
+
+// Our own minisign key; release packages are signed with its secret half, kept outside the repo.
+constexpr const char* kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUYwRjM2RUJCRUMwMzhBNApSV1NrT01DKzZ6WVBuMk95a3RC"
+    "RjE4MElNQlFTak50NHU4aFhoNURuQmEzSEtQY0d6L2IxT3RDZgo=";
+constexpr const char* kUpdateEndpoint = "https://update.kestrimon.app/assets/update/update.json";
+
+}  // namespace
+
+host::AppConfig make_app_config(bool automation) {
+  host::AppConfig c;
+  c.product_name = product::kName;
+  c.version = product::kVersion;
+  c.identifier = "app.kestrimon.desktop";
+  c.window = host::WindowConfig{};  // "main", index.html, "Belqo", 1010 x 900, centred, devtools on
+  c.capability = {kCapabilityId,
+                  {"main"},
+                  true,
+                  {"core:window:allow-start-dragging", "core:window:allow-minimize", "core:window:allow-maximize",
+                   "core:window:allow-close", "core:window:allow-destroy", "core:window:allow-toggle-maximize",
+                   "core:window:allow-set-title", "core:event:allow-listen", "core:event:default", "opener:default",
+                   "updater:default", "process:default"}};
+  c.asset_scope = {"$HOME/**",     "$TEMP/**",    "$DOWNLOAD/**",     "$DOCUMENT/**", "$DESKTOP/**",
+                   "$PICTURE/**",  "$VIDEO/**",   "$AUDIO/**",        "$APPDATA/**",  "$APPLOCALDATA/**",
+                   "$APPCACHE/**", "$APPLOG/**",  "$CACHE/**",        "$LOCALDATA/**"};
+  // The endpoint can be pointed elsewhere for testing the updater against a local manifest.
+  const char* endpoint = std::getenv("KESTRIMON_UPDATE_ENDPOINT");
+  c.updater = {{endpoint && *endpoint ? endpoint : kUpdateEndpoint}, kUpdaterPubkey, product::kVersion};
+  c.assets = [](std::string_view path) { return host::embedded_asset(path); };
+  c.automation = automation;
+  return c;
+}
+
+}  // namespace kestrimon::shell

@@ -1,0 +1,232 @@
+// The command table: every page command by name, its mode, and how its arguments reach its body.
+#include "gateway_client/commands.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_process/gateway_process.hpp"
+#include "shell/device_identity.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace kestrimon::shell {
+namespace {
+
+using async::Task;
+namespace gc = gateway_client;
+
+#define TRY_ARG(var, expr)                          \
+  auto var##_arg = (expr);                          \
+  if (!var##_arg) return fail(var##_arg.error());   \
+  auto var = std::move(*var##_arg)
+
+#define CO_TRY_ARG(var, expr)                        \
+  auto var##_arg = (expr);                           \
+  if (!var##_arg) co_return fail(var##_arg.error()); \
+  auto var = std::move(*var##_arg)
+
+constexpr uint64_t kU32 = 0xFFFFFFFFull;
+
+// Bodies that belong to work not built yet answer with this text.
+CommandSpec pending_task(const char* name) {
+  return {name, Mode::Task, nullptr, [name](CommandContext&, ArgReader) -> Task<Result<json>> {
+            co_return fail(std::string(name) + " is not available yet");
+          }};
+}
+CommandSpec pending_at_once(const char* name) {
+  return {name, Mode::AtOnce,
+          [name](CommandContext&, const ArgReader&) -> Result<json> { return fail(std::string(name) + " is not available yet"); },
+          nullptr};
+}
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> t;
+  auto task = [&](const char* name, std::function<Task<Result<json>>(CommandContext&, ArgReader)> f) {
+    t.push_back({name, Mode::Task, nullptr, std::move(f)});
+  };
+  auto now = [&](const char* name, std::function<Result<json>(CommandContext&, const ArgReader&)> f) {
+    t.push_back({name, Mode::AtOnce, std::move(f), nullptr});
+  };
+
+  task("abort_chat", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(run_id, a.string("runId"));
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    co_return co_await gc::abort_chat(c.states.ws, run_id, session_key);
+  });
+  task("bootstrap_openclaw", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await gateway_process::bootstrap_openclaw(c.app, c.states.startup, c.states.openclaw, c.states.ws);
+  });
+  t.push_back(pending_task("cleanup_client"));
+  t.push_back(pending_task("clear_weixin_config"));
+  task("create_chat_session", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(label, a.optional_string("label"));
+    co_return co_await gc::create_chat_session(c.states.ws, label);
+  });
+  task("delete_chat_session", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    co_return co_await gc::delete_chat_session(c.states.ws, session_key);
+  });
+  task("force_kill_openclaw_port_occupants", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return co_await gateway_process::force_kill_openclaw_port_occupants();
+  });
+  task("get_chat_history", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(limit, a.integer("limit", kU32));
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    co_return co_await gc::get_chat_history(c.states.ws, limit, session_key);
+  });
+  now("get_connection_status", [](CommandContext& c, const ArgReader&) -> Result<json> {
+    bool filled;
+    {
+      std::lock_guard lock(c.states.app_state.m);
+      filled = c.states.app_state.session.has_value();
+    }
+    return json{{"status", filled ? "connected" : "disconnected"},
+                {"message", filled ? "Client is initialized" : "Client not initialized"}};
+  });
+  now("get_device_serial", [](CommandContext&, const ArgReader&) -> Result<json> {
+    auto serial = get_device_serial();
+    if (!serial) return fail(serial.error());
+    return json(*serial);
+  });
+  t.push_back(pending_at_once("get_feishu_config"));
+  now("get_model_config", [](CommandContext&, const ArgReader&) { return gateway_config::get_model_config(); });
+  now("get_openclaw_startup_status", [](CommandContext& c, const ArgReader&) {
+    return gateway_process::get_openclaw_startup_status(c.states.startup);
+  });
+  task("get_openclaw_status", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return co_await gateway_process::get_openclaw_status();
+  });
+  task("get_openclaw_ws_status", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await gc::get_openclaw_ws_status(c.states.ws);
+  });
+  t.push_back(pending_task("get_security_settings"));
+  t.push_back(pending_task("get_skills_list"));
+  t.push_back(pending_task("get_weixin_qrcode"));
+  task("get_weixin_qrcode_status", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(qrcode, a.string("qrcode"));
+    (void)qrcode;
+    co_return fail("get_weixin_qrcode_status is not available yet");
+  });
+  task("import_skill", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(source_path, a.string("sourcePath"));
+    CO_TRY_ARG(scope, a.string("scope"));
+    CO_TRY_ARG(overwrite, a.boolean("overwrite"));
+    (void)source_path, (void)scope, (void)overwrite;
+    co_return fail("import_skill is not available yet");
+  });
+  task("init_client", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(params, a.object("params"));
+    (void)params;
+    co_return fail("init_client is not available yet");
+  });
+  t.push_back(pending_task("is_weixin_plugin_enabled"));
+  task("list_chat_sessions", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(limit, a.optional_integer("limit", kU32));
+    co_return co_await gc::list_chat_sessions(c.states.ws, limit);
+  });
+  task("list_openclaw_nodes", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await gc::list_openclaw_nodes(c.states.ws);
+  });
+  now("open_official_website", [](CommandContext& c, const ArgReader& a) -> Result<json> {
+    TRY_ARG(base_url, a.string("baseUrl"));
+    return open_official_website(c, base_url);
+  });
+  task("pick_skill_directory", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return fail("当前平台暂不支持系统文件夹选择，请先手动填写目录路径");
+  });
+  task("reset_chat_session", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    co_return co_await gc::reset_chat_session(c.states.ws, session_key);
+  });
+  task("resolve_exec_approval", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(id, a.string("id"));
+    CO_TRY_ARG(decision, a.string("decision"));
+    co_return co_await gc::resolve_exec_approval(c.states.ws, id, decision);
+  });
+  task("save_feishu_config", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(app_id, a.string("appId"));
+    CO_TRY_ARG(app_secret, a.string("appSecret"));
+    (void)app_id, (void)app_secret;
+    co_return fail("save_feishu_config is not available yet");
+  });
+  task("save_security_settings", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(settings, a.object("settings"));
+    (void)settings;
+    co_return fail("save_security_settings is not available yet");
+  });
+  task("save_weixin_config", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(payload, a.any("payload"));
+    (void)payload;
+    co_return fail("save_weixin_config is not available yet");
+  });
+  task("send_chat_ws", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(message, a.string("message"));
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    co_return co_await gc::send_chat_ws(c.states.ws, message, session_key);
+  });
+  task("send_to_openclaw", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(message, a.string("message"));
+    CO_TRY_ARG(user_id, a.string("userId"));
+    CO_TRY_ARG(message_id, a.string("messageId"));
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    CO_TRY_ARG(attachments, a.optional_array("attachments"));
+    (void)user_id, (void)message_id;  // accepted and not used
+    co_return co_await gc::send_to_openclaw(c.states.ws, message, session_key, attachments);
+  });
+  task("set_chat_exec_target", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
+    CO_TRY_ARG(node_id, a.optional_string("nodeId"));
+    (void)session_key, (void)node_id;
+    co_return fail("set_chat_exec_target is not available yet");
+  });
+  task("set_model_config", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(provider_key, a.optional_string("providerKey"));
+    CO_TRY_ARG(model_id, a.string("modelId"));
+    CO_TRY_ARG(model_name, a.optional_string("modelName"));
+    CO_TRY_ARG(api_key, a.optional_string("apiKey"));
+    CO_TRY_ARG(base_url, a.optional_string("baseUrl"));
+    co_return co_await gateway_config::set_model_config(c.states.ws, provider_key, model_id, model_name, api_key,
+                                                        base_url);
+  });
+  now("set_official_model_provider", [](CommandContext&, const ArgReader& a) -> Result<json> {
+    TRY_ARG(api_key, a.string("apiKey"));
+    TRY_ARG(base_url, a.string("baseUrl"));
+    return gateway_config::set_official_model_provider(api_key, base_url);
+  });
+  now("set_official_model_provider_models", [](CommandContext&, const ArgReader& a) -> Result<json> {
+    TRY_ARG(models, a.array("models"));
+    return gateway_config::set_official_model_provider_models(models);
+  });
+  task("start_openclaw", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(callback_port, a.integer("callbackPort", 0xFFFF));
+    co_return co_await gateway_process::start_openclaw(static_cast<uint16_t>(callback_port), c.states.openclaw);
+  });
+  now("stop_openclaw", [](CommandContext& c, const ArgReader&) { return gateway_process::stop_openclaw(c.states.openclaw); });
+  task("test_feishu_connection", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(app_id, a.string("appId"));
+    CO_TRY_ARG(app_secret, a.string("appSecret"));
+    (void)app_id, (void)app_secret;
+    co_return fail("test_feishu_connection is not available yet");
+  });
+  task("toggle_skill", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(skill_key, a.string("skillKey"));
+    CO_TRY_ARG(enabled, a.boolean("enabled"));
+    (void)skill_key, (void)enabled;
+    co_return fail("toggle_skill is not available yet");
+  });
+  now("upsert_custom_model_config", [](CommandContext&, const ArgReader& a) -> Result<json> {
+    TRY_ARG(id, a.string("id"));
+    TRY_ARG(provider_key, a.optional_string("providerKey"));
+    TRY_ARG(model_id, a.string("modelId"));
+    TRY_ARG(model_name, a.string("modelName"));
+    TRY_ARG(api_key, a.string("apiKey"));
+    TRY_ARG(base_url, a.string("baseUrl"));
+    return gateway_config::upsert_custom_model_config(id, provider_key, model_id, model_name, api_key, base_url);
+  });
+  return t;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+}  // namespace kestrimon::shell

@@ -1,0 +1,118 @@
+#include "shell/run.hpp"
+
+#include <glib-unix.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "gateway_client/gateway_client.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_process/gateway_process.hpp"
+#include "platform/platform.hpp"
+#include "shell/app_config.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/exit.hpp"
+#include "shell/logger.hpp"
+
+namespace kestrimon::shell {
+namespace {
+
+class HostHandle final : public AppHandle {
+ public:
+  explicit HostHandle(host::App* app) : app_(app) {}
+  bool emit_raw(std::string_view event, std::string payload_json) override {
+    return app_->emit_raw(event, std::move(payload_json));
+  }
+
+ private:
+  host::App* app_;
+};
+
+// Builds the application context on a short-lived thread with an 8 MiB stack.
+std::optional<host::AppConfig> build_context(bool automation) {
+  struct Job {
+    bool automation;
+    std::optional<host::AppConfig> config;
+    std::string error;
+  } job{automation, std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->config = make_app_config(j->automation);
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  if (int rc = pthread_create(&thread, &attr, body, &job); rc != 0) {
+    job.error = std::strerror(rc);
+  } else {
+    pthread_join(thread, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+  if (!job.config) std::fprintf(stderr, "failed to build the application context: %s\n", job.error.c_str());
+  return std::move(job.config);
+}
+
+gboolean on_signal(gpointer app) {
+  static_cast<host::App*>(app)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  init_logging();
+  gateway_config::restore_model_config();
+  install_panic_hooks();
+  platform::become_subreaper();
+  gateway_client::settings().approve_pairing = gateway_process::approve_device_pairing;
+
+  // The four managed states live until the process ends.
+  static ManagedStates states;
+
+  auto config = build_context(automation);
+  if (!config) return 101;
+
+  auto built = host::App::build(std::move(*config));
+  if (!built) {
+    stop_gateway_by_pid_file("panic-hook");
+    std::fprintf(stderr, "error building app: %s\n", built.error().c_str());
+    return 101;
+  }
+  host::App* app = built->get();
+  auto handle = std::make_shared<HostHandle>(app);
+  static CommandContext ctx{states, handle, [app](const std::string& url) { return app->open_url(url); }};
+
+  app->set_invoke_handler([](host::Invocation inv) {
+    return invoke_handler(ctx, inv.cmd, inv.args, std::move(inv.responder));
+  });
+  app->set_setup_hook([handle] { gateway_client::set_app_handle(states.ws, handle); });
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, app);
+
+  int code = app->run([](host::RunEvent event, const std::string&) {
+    switch (event) {
+      case host::RunEvent::Exit: stop_gateway_on_exit(states, "exit"); break;
+      case host::RunEvent::ExitRequested: stop_gateway_on_exit(states, "exit-requested"); break;
+      case host::RunEvent::WindowCloseRequested: stop_gateway_on_exit(states, "window-close-requested"); break;
+    }
+  });
+  spdlog::default_logger()->flush();
+  return code;
+}
+
+}  // namespace kestrimon::shell

@@ -1,0 +1,409 @@
+// The gateway client against a scripted loopback gateway.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "core/json_file.hpp"
+#include "gateway_client/client_core.hpp"
+#include "gateway_client/gateway_client.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/device_identity.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrimon;
+using namespace kestrimon::gateway_client;
+using namespace std::chrono_literals;
+using async::block_on;
+using kestrimon::testing::FakeApp;
+using kestrimon::testing::FakeGateway;
+using kestrimon::testing::TempDir;
+
+namespace {
+
+constexpr const char* kToken = "tok-123";
+
+// The approver outlives a test when an approval is still running at its end, so it keeps its
+// record in globals rather than in the fixture.
+std::atomic<int> g_approvals{0};
+std::mutex g_approved_mutex;
+std::string g_approved_id;
+
+async::Task<Result<std::string>> fake_approve(std::string id) {
+  {
+    std::lock_guard lock(g_approved_mutex);
+    g_approved_id = id;
+  }
+  ++g_approvals;
+  co_await async::sleep_for(1500ms);
+  co_return std::string("{\"requestId\":\"") + id + "\"}";
+}
+
+struct LogCapture {
+  std::ostringstream out;
+  std::mutex m;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogCapture() {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return out.str();
+  }
+};
+
+class GatewayClientTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  OpenClawWsState state;
+  std::shared_ptr<FakeGateway> gw;
+
+  void SetUp() override {
+    shell::set_data_dir_override(dir.path());
+    auto& s = settings();
+    s = Settings{};
+    s.backoff = {100ms, 150ms, 200ms, 250ms, 300ms};
+    s.challenge_timeout = 300ms;
+    s.hello_timeout = 500ms;
+    s.request_timeout = 800ms;
+    s.connect_poll = 20ms;
+    s.connect_polls = 50;
+    s.approve_pairing = fake_approve;
+    g_approvals = 0;
+    set_app_handle(state, app);
+    kestrimon::testing::write_file(dir / ".openclaw.json", json{{"gateway", {{"auth", {{"token", kToken}}}}}}.dump(2));
+  }
+
+  void TearDown() override {
+    if (auto c = current_ws_client(state)) block_on(disconnect_ws_client(*c));
+    if (gw) gw->stop();
+    shell::set_data_dir_override(std::nullopt);
+  }
+
+  void start(FakeGateway::Options o = {}) {
+    o.expected_token = kToken;
+    gw = FakeGateway::start(o);
+    settings().url = gw->url();
+  }
+
+  ClientPtr connect() {
+    auto ok = block_on(ensure_gateway_connected(state));
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+    EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; }));
+    return current_ws_client(state);
+  }
+
+  size_t pending(const ClientPtr& c) {
+    std::lock_guard lock(c->core()->pending_mutex);
+    return c->core()->pending_requests.size();
+  }
+  size_t chat_tables(const ClientPtr& c) {
+    std::lock_guard w(c->core()->waiters_mutex);
+    std::lock_guard b(c->core()->buffers_mutex);
+    return c->core()->chat_waiters.size() + c->core()->chat_buffers.size();
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayClientTest, SignedHandshakeThenRequestsAndReplies) {
+  start();
+  gw->on_request([](const std::string& method, const json& params) {
+    FakeGateway::Reply r;
+    if (method == "sessions.list") r.payload = {{"sessions", json::array()}, {"limit", params["limit"]}};
+    if (method == "empty") r.payload = nullptr;
+    if (method == "refuse") {
+      r.ok = false;
+      r.error_code = "INVALID_REQUEST";
+      r.error_message = "Cannot delete the main session";
+    }
+    if (method == "silent") r.send = false;
+    return r;
+  });
+  auto client = connect();
+  ASSERT_TRUE(client);
+  auto proofs = gw->proofs();
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_TRUE(proofs[0].present);
+  EXPECT_TRUE(proofs[0].valid) << "the gateway must accept our device proof";
+  EXPECT_EQ(proofs[0].device_id, shell::load_device_identity()->device_id);
+
+  auto list = block_on(gateway_request(*client, "sessions.list", {{"limit", 50}}));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ((*list)["limit"], 50);
+  EXPECT_EQ(block_on(gateway_request(*client, "empty", json::object())).value(), json(nullptr));
+  auto refused = block_on(gateway_request(*client, "refuse", json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot delete the main session");
+  auto silent = block_on(gateway_request(*client, "silent", json::object()));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "Request timeout");
+  EXPECT_EQ(pending(client), 0u) << "a timed-out request leaves no entry behind";
+
+  // The request frame on the wire: envelope order, sorted params.
+  auto seen = gw->wait_for_request("sessions.list");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["params"], json({{"limit", 50}}));
+}
+
+TEST_F(GatewayClientTest, MalformedErrorReplyStillSettlesTheRequest) {
+  start();
+  auto client = connect();
+  gw->on_request([](const std::string&, const json&) {
+    FakeGateway::Reply r;
+    r.send = false;
+    return r;
+  });
+  std::atomic<bool> done{false};
+  Result<json> result;
+  std::thread t([&] {
+    result = block_on(gateway_request(*client, "odd", json::object()));
+    done = true;
+  });
+  auto frame = gw->wait_for_request("odd");
+  ASSERT_TRUE(frame);
+  gw->push_raw(json{{"type", "res"}, {"id", (*frame)["id"]}, {"ok", false}, {"error", {{"code", "X"}}}}.dump());
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Malformed gateway response");
+  EXPECT_EQ(pending(client), 0u);
+}
+
+TEST_F(GatewayClientTest, MissingOrNonceLessChallengeSendsConnectWithoutProof) {
+  for (bool send_challenge : {false, true}) {
+    FakeGateway::Options o;
+    o.send_challenge = send_challenge;
+    o.challenge_has_nonce = false;
+    start(o);
+    auto client = connect();
+    auto proofs = gw->proofs();
+    ASSERT_EQ(proofs.size(), 1u);
+    EXPECT_FALSE(proofs[0].present);
+    auto connect_frame = gw->wait_for_request("connect");
+    ASSERT_TRUE(connect_frame);
+    EXPECT_FALSE((*connect_frame)["params"].contains("device"));
+    EXPECT_EQ((*connect_frame)["params"]["auth"]["token"], kToken);
+    block_on(disconnect_ws_client(*client));
+    state.client->replace(nullptr);
+    gw->stop();
+  }
+}
+
+TEST_F(GatewayClientTest, RefusedHandshakeReadsNotConnectedAndRetries) {
+  FakeGateway::Options o;
+  o.hello = FakeGateway::Hello::Refuse;
+  start(o);
+  (void)block_on(ensure_gateway_connected(state));  // the socket opens, the handshake is refused
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; })) << "retries by the back-off schedule";
+  EXPECT_TRUE(gw->wait_until([&] {
+    auto s = block_on(ws_status(*client));
+    return !s.connected && s.error == "unauthorized: gateway token mismatch";
+  }));
+  EXPECT_EQ(g_approvals, 0);
+}
+
+TEST_F(GatewayClientTest, NotPairedIsApprovedOnlyForOurOwnPendingRequest) {
+  auto own = shell::load_device_identity();
+  ASSERT_TRUE(own);
+  FakeGateway::Options o;
+  o.hello = FakeGateway::Hello::RefuseNotPaired;
+  o.not_paired_request_id = "req-ours";
+  kestrimon::testing::write_file(dir / "devices" / "pending.json",
+                      json{{"req-ours", {{"requestId", "req-ours"}, {"deviceId", own->device_id}}},
+                           {"req-other", {{"requestId", "req-other"}, {"deviceId", "someone-else"}}}}
+                          .dump());
+  start(o);
+  (void)block_on(ensure_gateway_connected(state));  // refused at once: it may not read connected
+  ASSERT_TRUE(gw->wait_until([&] { return g_approvals >= 1; }));
+  {
+    std::lock_guard lock(g_approved_mutex);
+    EXPECT_EQ(g_approved_id, "req-ours");
+  }
+  // Refusals that repeat while the approval runs start no second approval.
+  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; }));
+  EXPECT_EQ(g_approvals, 1);
+
+  // A refusal naming a request of another device is never approved.
+  block_on(disconnect_ws_client(*current_ws_client(state)));
+  state.client->replace(nullptr);
+  gw->stop();
+  g_approvals = 0;
+  o.not_paired_request_id = "req-other";
+  start(o);
+  (void)block_on(ensure_gateway_connected(state));
+  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 2; }));
+  EXPECT_EQ(g_approvals, 0);
+}
+
+TEST_F(GatewayClientTest, DropReconnectsAndFailsWaitersAndRequestsAtOnce) {
+  start();
+  gw->on_request([](const std::string&, const json&) {
+    FakeGateway::Reply r;
+    r.send = false;
+    return r;
+  });
+  settings().request_timeout = 20s;  // must not be what ends the request
+  auto client = connect();
+  std::atomic<bool> done{false};
+  Result<json> request;
+  Result<std::string> chat;
+  std::thread t1([&] { request = block_on(gateway_request(*client, "slow", json::object())); });
+  std::thread t2([&] { chat = block_on(chat_and_wait(*client, "hi", std::nullopt, 20s)); });
+  ASSERT_TRUE(gw->wait_for_request("slow"));
+  ASSERT_TRUE(gw->wait_for_request("chat.send"));
+  gw->drop_connection();
+  t1.join();
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error(), "OpenClaw WebSocket connection closed");
+  t2.join();
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error(), "OpenClaw WebSocket connection closed");
+  EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 2; })) << "reconnects after the back-off";
+  EXPECT_TRUE(gw->wait_until([&] { return block_on(ws_status(*client)).connected; }));
+  EXPECT_EQ(pending(client), 0u);
+  EXPECT_EQ(chat_tables(client), 0u);
+}
+
+TEST_F(GatewayClientTest, EventsReachThePageExceptThoseBeforeTheHello) {
+  FakeGateway::Options o;
+  o.events_before_hello = {json{{"type", "event"}, {"event", "early"}, {"payload", 1}}};
+  start(o);
+  connect();
+  gw->push_event("tick", json::object());
+  gw->push_event("chat", {{"state", "delta"}, {"runId", "r"}, {"sessionKey", "s"}});
+  ASSERT_TRUE(app->wait_for("openclaw-chat-event", 1));
+  auto all = app->named("openclaw-gateway-event");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].payload, R"({"type":"event","event":"tick","payload":{}})");
+  EXPECT_EQ(all[1].payload, R"({"type":"event","event":"chat","payload":{"runId":"r","sessionKey":"s","state":"delta"}})");
+  EXPECT_EQ(app->named("openclaw-chat-event")[0].payload, all[1].payload);
+}
+
+TEST_F(GatewayClientTest, ChatRunsSettleTheirWaiters) {
+  start();
+  gw->on_request([](const std::string& method, const json& params) {
+    FakeGateway::Reply r;
+    if (method == "chat.send") r.payload = {{"runId", params["idempotencyKey"]}, {"status", "started"}};
+    return r;
+  });
+  auto client = connect();
+  auto delta = [](const std::string& run, json extra) {
+    extra["runId"] = run;
+    extra["state"] = "delta";
+    return extra;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> script;
+    Result<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"deltas then a final without content",
+       [&](const std::string& run) {
+         gw->push_event("chat", delta(run, {{"delta", "Hel"}}));
+         gw->push_event("chat", delta(run, {{"delta", "lo"}}));
+         gw->push_event("chat", {{"runId", run}, {"state", "final"}});
+       },
+       std::string("Hello")},
+      {"cumulative content deltas, as the real gateway sends them",
+       [&](const std::string& run) {
+         gw->push_event("chat", delta(run, {{"message", {{"content", {{{"type", "text"}, {"text", "你好"}}}}}}}));
+         gw->push_event("chat", delta(run, {{"message", {{"content", {{{"type", "text"}, {"text", "你好！"}}}}}}}));
+         gw->push_event("chat", {{"runId", run}, {"state", "final"}});
+       },
+       std::string("你好！")},
+      {"final content wins over buffered deltas",
+       [&](const std::string& run) {
+         gw->push_event("chat", delta(run, {{"delta", "x"}}));
+         gw->push_event("chat", {{"runId", run}, {"state", "final"}, {"message", {{"content", "whole"}}}});
+       },
+       std::string("whole")},
+      {"final with nothing", [&](const std::string& run) { gw->push_event("chat", {{"runId", run}, {"state", "final"}}); },
+       std::string("无回复")},
+      {"error without text", [&](const std::string& run) { gw->push_event("chat", {{"runId", run}, {"state", "error"}}); },
+       fail("Chat failed")},
+      {"aborted", [&](const std::string& run) { gw->push_event("chat", {{"runId", run}, {"state", "aborted"}}); },
+       fail("Chat aborted")},
+      {"empty error text",
+       [&](const std::string& run) { gw->push_event("chat", {{"runId", run}, {"state", "error"}, {"errorMessage", ""}}); },
+       fail("")},
+  };
+  for (const auto& c : cases) {
+    size_t before = gw->received().size();
+    Result<std::string> got;
+    std::thread t([&] { got = block_on(send_chat_and_wait(client, "hi", 5s)); });
+    ASSERT_TRUE(gw->wait_until([&] { return gw->received().size() > before; }));
+    const std::string run = gw->received().back()["params"]["idempotencyKey"];
+    c.script(run);
+    t.join();
+    if (c.want) {
+      EXPECT_EQ(got, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), "OpenClaw WS chat failed: " + c.want.error()) << c.what;
+    }
+    EXPECT_EQ(chat_tables(client), 0u) << c.what;
+  }
+  auto timed_out = block_on(send_chat_and_wait(client, "no answer", 200ms));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "OpenClaw WS chat failed: Chat response timeout");
+  EXPECT_EQ(chat_tables(client), 0u);
+}
+
+TEST_F(GatewayClientTest, DisconnectClosesTheSocketForGood) {
+  start();
+  auto client = connect();
+  block_on(disconnect_ws_client(*client));
+  EXPECT_TRUE(gw->wait_until([&] { return gw->received().size() >= 1 && gw->connections() == 1; }));
+  auto s = block_on(ws_status(*client));
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.error);
+  auto r = block_on(gateway_request(*client, "x", json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "OpenClaw not connected");
+  std::this_thread::sleep_for(600ms);  // longer than every back-off step used here
+  EXPECT_EQ(gw->connections(), 1) << "no reconnection after a disconnect";
+  EXPECT_EQ(write_ws_status(s).dump(), R"({"connected":false,"error":null})");
+}
+
+TEST_F(GatewayClientTest, EnsureConnectedFailuresAndSingleCreation) {
+  settings().url = "ws://127.0.0.1:1";  // nothing listens there
+  settings().connect_polls = 5;
+  LogCapture logs;
+  auto first = block_on(ensure_gateway_connected(state));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "OpenClaw connection timeout");
+  auto second = block_on(ensure_gateway_connected(state));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "OpenClaw not connected");
+  const std::string log = logs.text();
+  EXPECT_NE(log.find("[ws] Waiting for connection... (1/5)"), std::string::npos);
+  EXPECT_NE(log.find("❌ Failed to connect to OpenClaw: "), std::string::npos);
+
+  OpenClawWsState no_app;
+  auto none = block_on(ensure_gateway_connected(no_app));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "App handle not set");
+  EXPECT_FALSE(current_ws_client(no_app));
+
+  block_on(disconnect_ws_client(*current_ws_client(state)));
+  state.client->replace(nullptr);
+  start();
+  settings().connect_polls = 50;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { EXPECT_TRUE(block_on(ensure_gateway_connected(state))); });
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gw->connections(), 1) << "concurrent callers share one client";
+}

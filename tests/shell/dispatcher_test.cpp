@@ -1,0 +1,162 @@
+#include "shell/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "shell/data_dir.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrimon;
+using namespace kestrimon::shell;
+using kestrimon::testing::TempDir;
+
+namespace {
+
+class RecordingResponder : public host::Responder {
+ public:
+  void resolve(const json& value) override { done_.set_value({true, value.dump()}); }
+  void reject(const std::string& text) override { done_.set_value({false, text}); }
+  std::pair<bool, std::string> wait() {
+    auto f = done_.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "<no answer>"};
+    return f.get();
+  }
+
+ private:
+  std::promise<std::pair<bool, std::string>> done_;
+};
+
+struct Dispatch {
+  ManagedStates states;
+  std::vector<std::string> opened;
+  CommandContext ctx{states, nullptr, [this](const std::string& url) -> Status {
+                       opened.push_back(url);
+                       return {};
+                     }};
+  // Returns nothing when the name is unknown, else the answer.
+  std::optional<std::pair<bool, std::string>> call(const std::string& cmd, const json& args) {
+    auto r = std::make_shared<RecordingResponder>();
+    if (!invoke_handler(ctx, cmd, args, r)) return std::nullopt;
+    return r->wait();
+  }
+};
+
+}  // namespace
+
+TEST(Dispatcher, TableHasAll42CommandsWithTenAnsweredAtOnce) {
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 42u);
+  std::set<std::string> at_once;
+  for (const auto& c : table)
+    if (c.mode == Mode::AtOnce) at_once.insert(c.name);
+  EXPECT_EQ(at_once, (std::set<std::string>{"get_connection_status", "get_device_serial", "get_feishu_config",
+                                            "get_model_config", "get_openclaw_startup_status", "open_official_website",
+                                            "set_official_model_provider", "set_official_model_provider_models",
+                                            "stop_openclaw", "upsert_custom_model_config"}));
+}
+
+TEST(Dispatcher, ArgumentErrorsAndUnknownNames) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  Dispatch d;
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"abort_chat", json::object(),
+       "invalid args `runId` for command `abort_chat`: command abort_chat missing required key runId"},
+      {"abort_chat", {{"runId", 5}}, "invalid args `runId` for command `abort_chat`: invalid type: integer `5`"},
+      {"get_chat_history", {{"limit", -1}}, "invalid args `limit` for command `get_chat_history`: "},
+      {"get_chat_history", {{"limit", 2.5}}, "invalid args `limit` for command `get_chat_history`: "},
+      {"get_chat_history", {{"limit", 4294967296ull}}, "invalid args `limit` for command `get_chat_history`: "},
+      {"get_chat_history", {{"limit", 10}, {"sessionKey", 1}}, "invalid args `sessionKey` for command `get_chat_history`: "},
+      {"list_chat_sessions", {{"limit", "50"}}, "invalid args `limit` for command `list_chat_sessions`: "},
+      {"start_openclaw", {{"callbackPort", 70000}}, "invalid args `callbackPort` for command `start_openclaw`: "},
+      {"send_to_openclaw", {{"message", "hi"}, {"userId", "u"}},
+       "invalid args `messageId` for command `send_to_openclaw`: command send_to_openclaw missing required key messageId"},
+      {"send_to_openclaw", {{"message", "hi"}, {"userId", "u"}, {"messageId", "m"}, {"attachments", "x"}},
+       "invalid args `attachments` for command `send_to_openclaw`: "},
+      {"import_skill", {{"sourcePath", "/x"}, {"scope", "shared"}, {"overwrite", "yes"}},
+       "invalid args `overwrite` for command `import_skill`: "},
+      {"set_official_model_provider_models", {{"models", json::object()}},
+       "invalid args `models` for command `set_official_model_provider_models`: "},
+  };
+  for (const auto& c : cases) {
+    auto answer = d.call(c.cmd, c.args);
+    ASSERT_TRUE(answer) << c.cmd;
+    EXPECT_FALSE(answer->first) << c.cmd;
+    EXPECT_TRUE(answer->second.starts_with(c.want_prefix)) << c.cmd << ": " << answer->second;
+  }
+  for (const char* unknown : {"nope", "Abort_chat", "abort_cha", "ABORT_CHAT", ""}) EXPECT_FALSE(d.call(unknown, json::object()));
+  set_data_dir_override(std::nullopt);
+}
+
+TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
+  ArgReader a("list_chat_sessions", json::object());
+  auto limit = a.optional_integer("limit", 0xFFFFFFFF);
+  ASSERT_TRUE(limit);
+  EXPECT_FALSE(*limit);
+  ArgReader b("get_chat_history", {{"limit", 100}, {"sessionKey", nullptr}});
+  EXPECT_EQ(b.integer("limit", 0xFFFFFFFF).value(), 100u);
+  EXPECT_FALSE(b.optional_string("sessionKey").value());
+  ArgReader c("start_openclaw", {{"callbackPort", 30889}});
+  EXPECT_EQ(c.integer("callbackPort", 0xFFFF).value(), 30889u);
+}
+
+TEST(Dispatcher, OfficialWebsiteQueryRewriting) {
+  struct Case {
+    std::string base;
+    Result<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/console?token=old&x=1#top", std::string("https://example.com/console?x=1&token=T#top")},
+      {"  http://127.0.0.1:18889/  ", std::string("http://127.0.0.1:18889/?token=T")},
+      {"http://127.0.0.1:18889", std::string("http://127.0.0.1:18889/?token=T")},
+      {"https://h/p?Token=keep&a=b+c&token=x&token=y", std::string("https://h/p?Token=keep&a=b+c&token=T")},
+      {"https://h/?q=%E4%B8%AD%20x", std::string("https://h/?q=%E4%B8%AD+x&token=T")},
+      {"   ", fail("Official website URL is empty")},
+      {"console/page", fail("Invalid official website URL console/page: relative URL without a base")},
+      {"http://:80/", fail("Invalid official website URL http://:80/: empty host")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(official_website_url(c.base, "T"), c.want) << c.base;
+  auto pairs = strip_token_pairs("token=old&x=1&&y&Token=2");
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"y", ""}, {"Token", "2"}}));
+}
+
+TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  Dispatch d;
+  auto missing = d.call("open_official_website", {{"baseUrl", "   "}});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->first);
+  EXPECT_TRUE(missing->second.starts_with("Failed to read OpenClaw config ")) << missing->second;
+
+  kestrimon::testing::write_file(dir / ".openclaw.json", R"({"gateway":{"auth":{"token":"  secret-tok  "}}})");
+  auto blank = d.call("open_official_website", {{"baseUrl", "   "}});
+  EXPECT_EQ(blank->second, "Official website URL is empty");
+  auto ok = d.call("open_official_website", {{"baseUrl", "http://127.0.0.1:18889/?token=old&x=1#top"}});
+  ASSERT_TRUE(ok && ok->first) << (ok ? ok->second : "");
+  ASSERT_EQ(d.opened.size(), 1u);
+  EXPECT_EQ(d.opened[0], "http://127.0.0.1:18889/?x=1&token=secret-tok#top");
+
+  d.ctx.open_url = [](const std::string&) -> Status { return fail("no handler"); };
+  auto failed = d.call("open_official_website", {{"baseUrl", " https://example.com/?a=1 "}});
+  EXPECT_EQ(failed->second, "Failed to open official website https://example.com/?a=1: no handler");
+  set_data_dir_override(std::nullopt);
+}
+
+TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  Dispatch d;
+  EXPECT_EQ(d.call("get_connection_status", json::object())->second,
+            R"({"message":"Client not initialized","status":"disconnected"})");
+  EXPECT_EQ(d.call("get_openclaw_startup_status", json::object())->second, R"("NotStarted")");
+  EXPECT_EQ(d.call("pick_skill_directory", json::object())->second, "当前平台暂不支持系统文件夹选择，请先手动填写目录路径");
+  EXPECT_EQ(d.call("get_skills_list", json::object())->second, "get_skills_list is not available yet");
+  set_data_dir_override(std::nullopt);
+}

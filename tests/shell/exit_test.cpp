@@ -1,0 +1,113 @@
+#include "shell/exit.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <thread>
+
+#include "core/json_file.hpp"
+#include "core/uuid.hpp"
+#include "platform/platform.hpp"
+#include "shell/data_dir.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrimon;
+using namespace kestrimon::shell;
+using kestrimon::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogCapture() {
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+};
+
+// A real process recorded in the pid file the way a launch records the gateway.
+std::shared_ptr<platform::Child> start_recorded_child(const TempDir& dir) {
+  const std::string marker = uuid_v4();
+  platform::SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"60"};
+  o.env_set = {{"OPENCLAW_MANAGED_MARKER", marker}};
+  auto child = platform::spawn(o);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  ordered_json record;
+  record["pid"] = (*child)->pid();
+  record["marker"] = marker;
+  record["started_at_ms"] = 1;
+  record["entry"] = "/x/openclaw.mjs";
+  EXPECT_TRUE(files::write_atomic(dir / "openclaw-gateway.pid.json", dump_pretty(record)));
+  return *child;
+}
+
+bool wait_dead(platform::Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    if (child.try_wait()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ExitCleanup, RunsOnceAcrossTheThreeRunEvents) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  reset_exit_cleanup_for_tests();
+  ManagedStates states;
+  LogCapture logs;
+  stop_gateway_on_exit(states, "window-close-requested");
+  stop_gateway_on_exit(states, "exit-requested");
+  stop_gateway_on_exit(states, "exit");
+  const std::string log = logs.out.str();
+  EXPECT_NE(log.find("[App] window-close-requested: cleaning up OpenClaw..."), std::string::npos);
+  EXPECT_NE(log.find("[App] [window-close-requested] No managed OpenClaw pidfile process found"), std::string::npos);
+  EXPECT_NE(log.find("[App] exit-requested: OpenClaw cleanup already handled, skip"), std::string::npos);
+  EXPECT_NE(log.find("[App] exit: OpenClaw cleanup already handled, skip"), std::string::npos);
+  EXPECT_EQ(log.find("cleaning up OpenClaw"), log.rfind("cleaning up OpenClaw"));
+  set_data_dir_override(std::nullopt);
+}
+
+TEST(ExitCleanup, TaskPanicStopsThePidFileProcessThenChains) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  auto child = start_recorded_child(dir);
+  std::promise<std::string> chained;
+  async::set_panic_handler([&](const std::string& what) { chained.set_value(what); });
+  install_panic_hooks();
+  async::spawn([]() -> async::Task<void> {
+    co_await async::sleep_for(1ms);
+    throw std::runtime_error("worker broke");
+  }());
+  auto f = chained.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "worker broke");
+  EXPECT_TRUE(wait_dead(*child)) << "the process named in the pid file must be stopped first";
+  EXPECT_FALSE(std::filesystem::exists(dir / "openclaw-gateway.pid.json"));
+  async::set_panic_handler(nullptr);
+  set_data_dir_override(std::nullopt);
+}
+
+TEST(ExitCleanupDeathTest, UncaughtExceptionStopsThePidFileProcessBeforeAborting) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the forked child shares our data folder and pid file
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  auto child = start_recorded_child(dir);
+  EXPECT_DEATH(
+      {
+        install_panic_hooks();
+        std::thread([] { throw std::runtime_error("main thread broke"); }).join();
+      },
+      "");
+  EXPECT_TRUE(wait_dead(*child));
+  set_data_dir_override(std::nullopt);
+}

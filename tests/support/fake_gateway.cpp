@@ -1,0 +1,267 @@
+#include "support/fake_gateway.hpp"
+
+#include "core/async.hpp"
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "core/json_file.hpp"
+#include "core/uuid.hpp"
+
+namespace kestrimon::testing {
+
+using async::Task;
+
+struct FakeGateway::State {
+  std::shared_ptr<ws::Server> server;
+  mutable std::mutex m;
+  std::condition_variable cv;
+  Options options;
+  Handler handler;
+  std::shared_ptr<ws::Connection> current;
+  std::vector<json> received;
+  std::vector<ProofCheck> proofs;
+  int connections = 0;
+  int handshakes = 0;
+  std::atomic<bool> stopped{false};
+
+  void changed() { cv.notify_all(); }
+};
+
+namespace {
+
+FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce, const std::string& token) {
+  FakeGateway::ProofCheck check;
+  auto device = params.find("device");
+  if (device == params.end()) return check;
+  check.present = true;
+  try {
+    const std::string id = device->at("id");
+    check.device_id = id;
+    auto pub = base64::decode_url(device->at("publicKey").get<std::string>());
+    auto sig = base64::decode_url(device->at("signature").get<std::string>());
+    const uint64_t signed_at = device->at("signedAt");
+    if (!pub || !sig || pub->size() != 32 || device->at("nonce") != nonce) return check;
+    std::array<uint8_t, 32> pk{};
+    std::copy(pub->begin(), pub->end(), pk.begin());
+    if (crypto::hex_lower(crypto::sha256(pk)) != id) return check;
+    const std::string sent_token = params.at("auth").at("token");
+    if (sent_token != token) return check;
+    const std::string payload = "v2|" + id + "|openclaw-macos|ui|operator|operator.write,operator.admin|" +
+                                std::to_string(signed_at) + "|" + token + "|" + nonce;
+    check.valid = crypto::verify(pk, base64::bytes_of(payload), *sig);
+  } catch (...) {
+  }
+  return check;
+}
+
+Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn) {
+  FakeGateway::Options options;
+  {
+    std::lock_guard lock(st->m);
+    options = st->options;
+    st->current = conn;
+    ++st->connections;
+    st->changed();
+  }
+  const std::string nonce = uuid_v4();
+  if (options.send_challenge) {
+    json payload = {{"ts", 1}};
+    if (options.challenge_has_nonce) payload["nonce"] = nonce;
+    const json challenge = {{"type", "event"}, {"event", "connect.challenge"}, {"payload", payload}};
+    co_await conn->send_text(dump_compact(challenge));
+  }
+  bool hello_done = false;
+  for (;;) {
+    auto item = co_await conn->next();
+    if (!item || item->kind == ws::Item::Kind::End || item->kind == ws::Item::Kind::Error ||
+        item->kind == ws::Item::Kind::Close)
+      break;
+    if (item->kind != ws::Item::Kind::Text) continue;
+    auto frame = files::parse_json(item->data);
+    if (!frame) continue;
+    {
+      std::lock_guard lock(st->m);
+      st->received.push_back(*frame);
+      st->changed();
+    }
+    const std::string method = frame->value("method", "");
+    const json id = frame->value("id", json());
+    if (!hello_done && method == "connect") {
+      const json params = frame->value("params", json::object());
+      auto proof = check_proof(params, options.challenge_has_nonce ? nonce : "", options.expected_token);
+      {
+        std::lock_guard lock(st->m);
+        st->proofs.push_back(proof);
+        st->changed();
+      }
+      for (const auto& e : options.events_before_hello) co_await conn->send_text(dump_compact(e));
+      if (options.hello == FakeGateway::Hello::Silent) continue;
+      if (options.hello == FakeGateway::Hello::Accept) {
+        json hello = {{"type", "res"},
+                      {"id", id},
+                      {"ok", true},
+                      {"payload",
+                       {{"type", "hello-ok"}, {"protocol", 3}, {"auth", {{"deviceToken", "secret-device-token"}}}}}};
+        co_await conn->send_text(dump_compact(hello));
+        hello_done = true;
+        std::lock_guard lock(st->m);
+        ++st->handshakes;
+        st->changed();
+        continue;
+      }
+      json error = {{"code", "INVALID_REQUEST"}, {"message", "unauthorized: gateway token mismatch"}};
+      if (options.hello == FakeGateway::Hello::RefuseNotPaired) {
+        error = {{"code", "NOT_PAIRED"},
+                 {"message", "pairing required: device is asking for more scopes than currently approved"},
+                 {"details", {{"code", "PAIRING_REQUIRED"}, {"reason", "scope-upgrade"},
+                              {"requestId", options.not_paired_request_id}}}};
+      }
+      const json refusal = {{"type", "res"}, {"id", id}, {"ok", false}, {"error", error}};
+      co_await conn->send_text(dump_compact(refusal));
+      conn->close();
+      break;
+    }
+    FakeGateway::Handler handler;
+    {
+      std::lock_guard lock(st->m);
+      handler = st->handler;
+    }
+    FakeGateway::Reply reply;
+    if (handler) reply = handler(method, frame->value("params", json()));
+    if (!reply.send) continue;
+    if (reply.raw) {
+      co_await conn->send_text(dump_compact(*reply.raw));
+      continue;
+    }
+    json res = {{"type", "res"}, {"id", id}, {"ok", reply.ok}};
+    if (!reply.payload.is_null()) res["payload"] = reply.payload;
+    if (!reply.ok) res["error"] = {{"code", reply.error_code}, {"message", reply.error_message}};
+    co_await conn->send_text(dump_compact(res));
+  }
+  std::lock_guard lock(st->m);
+  if (st->current == conn) st->current.reset();
+  st->changed();
+}
+
+Task<void> accept_loop(std::shared_ptr<FakeGateway::State> st) {
+  for (;;) {
+    auto conn = co_await st->server->accept();
+    if (!conn) break;
+    async::spawn(serve(st, conn));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<FakeGateway> FakeGateway::start() { return start(Options{}); }
+
+std::shared_ptr<FakeGateway> FakeGateway::start(Options options) {
+  auto gw = std::shared_ptr<FakeGateway>(new FakeGateway());
+  gw->state_ = std::make_shared<State>();
+  gw->state_->options = std::move(options);
+  auto server = ws::Server::listen(0);
+  if (!server) throw std::runtime_error(server.error());
+  gw->state_->server = *server;
+  async::spawn(accept_loop(gw->state_));
+  return gw;
+}
+
+FakeGateway::~FakeGateway() { stop(); }
+
+uint16_t FakeGateway::port() const { return state_->server->port(); }
+std::string FakeGateway::url() const { return "ws://127.0.0.1:" + std::to_string(port()); }
+
+void FakeGateway::set_options(Options options) {
+  std::lock_guard lock(state_->m);
+  state_->options = std::move(options);
+}
+
+void FakeGateway::on_request(Handler handler) {
+  std::lock_guard lock(state_->m);
+  state_->handler = std::move(handler);
+}
+
+void FakeGateway::push_raw(const std::string& text) {
+  std::shared_ptr<ws::Connection> conn;
+  {
+    std::lock_guard lock(state_->m);
+    conn = state_->current;
+  }
+  if (conn) async::block_on(conn->send_text(text));
+}
+
+void FakeGateway::push_event(const std::string& name, const json& payload) {
+  push_raw(dump_compact(json{{"type", "event"}, {"event", name}, {"payload", payload}}));
+}
+
+void FakeGateway::drop_connection() {
+  std::shared_ptr<ws::Connection> conn;
+  {
+    std::lock_guard lock(state_->m);
+    conn = state_->current;
+  }
+  if (conn) conn->close();
+}
+
+void FakeGateway::close_connection() {
+  std::shared_ptr<ws::Connection> conn;
+  {
+    std::lock_guard lock(state_->m);
+    conn = state_->current;
+  }
+  if (conn) async::block_on(conn->send_close());
+}
+
+void FakeGateway::stop() {
+  if (state_->stopped.exchange(true)) return;
+  state_->server->close();
+  drop_connection();
+}
+
+std::vector<json> FakeGateway::received() const {
+  std::lock_guard lock(state_->m);
+  return state_->received;
+}
+
+std::optional<json> FakeGateway::wait_for_request(const std::string& method, std::chrono::milliseconds timeout) {
+  std::optional<json> found;
+  wait_until(
+      [&] {
+        for (const auto& f : received())
+          if (f.value("method", "") == method) {
+            found = f;
+            return true;
+          }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+int FakeGateway::connections() const {
+  std::lock_guard lock(state_->m);
+  return state_->connections;
+}
+
+int FakeGateway::handshakes() const {
+  std::lock_guard lock(state_->m);
+  return state_->handshakes;
+}
+
+std::vector<FakeGateway::ProofCheck> FakeGateway::proofs() const {
+  std::lock_guard lock(state_->m);
+  return state_->proofs;
+}
+
+bool FakeGateway::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  // `pred` may use the accessors (which lock), so it runs without the lock; short waits make a
+  // change between the check and the wait harmless.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(state_->m);
+    state_->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace kestrimon::testing

@@ -1,0 +1,78 @@
+#pragma once
+// A scriptable stand-in for the OpenClaw gateway on 127.0.0.1: sends the challenge, checks the
+// connect request's device proof itself, answers or refuses the handshake, answers requests
+// through a handler, pushes events and drops connections on demand.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/ws.hpp"
+
+namespace kestrimon::testing {
+
+class FakeGateway {
+ public:
+  enum class Hello { Accept, Refuse, RefuseNotPaired, Silent };
+  struct Options {
+    bool send_challenge = true;
+    bool challenge_has_nonce = true;
+    std::string expected_token;  // checked inside the proof
+    Hello hello = Hello::Accept;
+    std::string not_paired_request_id = "req-1";
+    std::vector<json> events_before_hello;  // sent before the hello reply
+  };
+  // A reply to one request; `raw` (when set) is sent as it is.
+  struct Reply {
+    bool send = true;
+    bool ok = true;
+    json payload = nullptr;
+    std::string error_code;
+    std::string error_message;
+    std::optional<json> raw;
+  };
+  using Handler = std::function<Reply(const std::string& method, const json& params)>;
+
+  struct ProofCheck {
+    bool present = false;
+    bool valid = false;
+    std::string device_id;
+  };
+
+  static std::shared_ptr<FakeGateway> start();
+  static std::shared_ptr<FakeGateway> start(Options options);
+  ~FakeGateway();
+
+  uint16_t port() const;
+  std::string url() const;
+  void set_options(Options options);
+  void on_request(Handler handler);
+
+  void push_event(const std::string& name, const json& payload);
+  void push_raw(const std::string& text);
+  void drop_connection();   // closes the socket without a close frame
+  void close_connection();  // sends a close frame
+  void stop();              // stops listening and drops the connection
+
+  // Frames received from clients (connect requests and requests), in order.
+  std::vector<json> received() const;
+  std::optional<json> wait_for_request(const std::string& method, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int connections() const;
+  int handshakes() const;
+  std::vector<ProofCheck> proofs() const;
+  // Waits until `pred` holds (checked on every change), up to `timeout`.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrimon::testing
