@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libqrcodegencpp-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth chromium minisign fonts-wqy-microhei
+  xvfb xauth x11-utils chromium minisign fonts-wqy-microhei
   iproute2 procps curl ca-certificates
   nodejs npm
 )
