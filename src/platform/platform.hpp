@@ -49,7 +49,8 @@ class Child {
   // Each pipe can be taken once; nothing when it was not captured or was already taken.
   virtual std::unique_ptr<PipeReader> take_stdout() = 0;
   virtual std::unique_ptr<PipeReader> take_stderr() = 0;
-  // Waits for the child to end; the exit code, or 128 + the signal number.
+  // Waits for the child to end; the exit code, or 128 + the signal number (-1 when its status
+  // was collected by someone else).
   virtual async::Task<int> wait() = 0;
   // The exit code when the child has ended (and was reaped), else nothing. Never blocks.
   virtual std::optional<int> try_wait() = 0;
@@ -77,7 +78,8 @@ std::vector<Pid> descendants_of(Pid pid);
 
 // Ends `pid` and its descendants: SIGTERM to the process group and to each descendant, up to
 // `grace` for them to end, then SIGKILL to whatever is left. Descendants that left the group
-// are found through /proc. Never fails; pid 0, 1 and our own pid are never touched.
+// are found through /proc. Never fails; pid 0, 1, our own pid, our own group and our ancestors
+// are never touched. Blocks for up to `grace` plus a short wait after the SIGKILL.
 void kill_process_tree(Pid pid, std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
 // The value of one environment variable of a running process (/proc/<pid>/environ).
@@ -91,7 +93,7 @@ Result<std::vector<Pid>> listening_pids(uint16_t port);
 // killed with it (parent-death signal) and orphans are reparented to us (subreaper).
 class Job {
  public:
-  virtual ~Job() = default;
+  virtual ~Job() = default;   // dropping the job closes it, as closing a kill-on-close handle does
   virtual void close() = 0;  // kills the group and all descendants; idempotent
 };
 Result<std::unique_ptr<Job>> attach_job(const Child& child);
