@@ -1,0 +1,92 @@
+// Chat session keys, titles and the texts of a session row in the sidebar.
+
+export const PLACEHOLDER_SESSION_KEY = 'belqo:new-chat'
+export const MAIN_SESSION_KEY = 'agent:main:main'
+const UNTITLED = '未命名对话'
+const TITLE_LIMIT = 18
+
+export interface SessionEntry {
+  key: string
+  label?: string
+  derivedTitle?: string
+  displayName?: string
+  lastMessagePreview?: string
+  updatedAt?: number | string | null
+  isPlaceholder?: boolean
+  [field: string]: unknown
+}
+
+export function isPlaceholderKey(key: string | null | undefined): boolean {
+  return key === null || key === undefined || key.trim() === '' || key === PLACEHOLDER_SESSION_KEY
+}
+
+export function collapseWhitespace(text: string): string {
+  return text.replace(/\s+/gu, ' ').trim()
+}
+
+function cut(text: string): string {
+  const chars = Array.from(text)
+  return chars.length > TITLE_LIMIT ? chars.slice(0, TITLE_LIMIT).join('') + '...' : text
+}
+
+/** Remembered title, derived title, display name, then the label unless it is the default "新对话". */
+export function sessionTitle(entry: SessionEntry, rememberedTitle?: string | null): string {
+  const candidates: unknown[] = [rememberedTitle, entry.derivedTitle, entry.displayName]
+  if (entry.label !== '新对话') candidates.push(entry.label)
+  for (const candidate of candidates) {
+    if (typeof candidate !== 'string') continue
+    const text = collapseWhitespace(candidate)
+    if (text !== '') return cut(text)
+  }
+  return UNTITLED
+}
+
+export function sessionPreview(entry: SessionEntry): string {
+  const preview = typeof entry.lastMessagePreview === 'string' ? entry.lastMessagePreview.trim() : ''
+  return preview !== '' ? preview : '点击恢复该对话上下文'
+}
+
+function toMillis(value: unknown): number | null {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : null
+  if (typeof value === 'string' && value.trim() !== '') {
+    const asNumber = Number(value)
+    if (Number.isFinite(asNumber)) return asNumber
+    const parsed = Date.parse(value)
+    return Number.isNaN(parsed) ? null : parsed
+  }
+  return null
+}
+
+function dayOf(date: Date, timeZone?: string): string {
+  return new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(date)
+}
+
+/** "刚刚" without a time; hour and minute when it is today; else month and day. */
+export function formatSessionTime(updatedAt: unknown, now: Date = new Date(), timeZone?: string): string {
+  const ms = toMillis(updatedAt)
+  if (ms === null) return '刚刚'
+  const date = new Date(ms)
+  if (dayOf(date, timeZone) === dayOf(now, timeZone)) {
+    return date.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', timeZone })
+  }
+  return date.toLocaleDateString('zh-CN', { month: 'numeric', day: 'numeric', timeZone })
+}
+
+/** A current session that the list does not (yet) hold gets a placeholder row at the front. */
+export function withPlaceholderEntry(sessions: readonly SessionEntry[], currentKey: string): SessionEntry[] {
+  if (isPlaceholderKey(currentKey) || sessions.some((s) => s.key === currentKey)) return sessions.slice()
+  return [{ key: currentKey, label: UNTITLED, updatedAt: null, isPlaceholder: true }, ...sessions]
+}
+
+/** Fetched entries in their order, each laid over the previous entry with the same key. */
+export function mergeFetchedSessions(previous: readonly SessionEntry[], fetched: readonly unknown[]): SessionEntry[] {
+  const byKey = new Map(previous.map((entry) => [entry.key, entry]))
+  const result: SessionEntry[] = []
+  for (const item of fetched) {
+    if (item === null || typeof item !== 'object') continue
+    const entry = item as SessionEntry
+    if (typeof entry.key !== 'string' || entry.key.trim() === '') continue
+    result.push({ ...(byKey.get(entry.key) ?? {}), ...entry, isPlaceholder: false })
+  }
+  return result
+}
