@@ -37,6 +37,18 @@ Settings& settings();
 
 class OpenClawManager;
 
+}  // namespace kestrimon::gateway_process
+
+// Deleting a manager (its drop: the stop flow runs) is defined where the class is complete, so
+// any code may hold, move and drop a std::unique_ptr<OpenClawManager> with only this header.
+template <>
+struct std::default_delete<kestrimon::gateway_process::OpenClawManager> {
+  constexpr default_delete() noexcept = default;
+  void operator()(kestrimon::gateway_process::OpenClawManager* manager) const;
+};
+
+namespace kestrimon::gateway_process {
+
 // Managed state: at most one manager of a running gateway child.
 struct OpenClawState {
   std::mutex m;

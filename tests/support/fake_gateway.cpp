@@ -189,6 +189,25 @@ void FakeGateway::push_raw(const std::string& text) {
   if (conn) async::block_on(conn->send_text(text));
 }
 
+namespace {
+Task<void> send_all(std::shared_ptr<ws::Connection> conn, std::vector<std::string> frames,
+                    std::function<void(size_t)> sent) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (sent) sent(i);
+    if (!co_await conn->send_text(std::move(frames[i]))) break;
+  }
+}
+}  // namespace
+
+void FakeGateway::push_many(std::vector<std::string> frames, std::function<void(size_t)> sent) {
+  std::shared_ptr<ws::Connection> conn;
+  {
+    std::lock_guard lock(state_->m);
+    conn = state_->current;
+  }
+  if (conn) async::block_on(send_all(conn, std::move(frames), std::move(sent)));
+}
+
 void FakeGateway::push_event(const std::string& name, const json& payload) {
   push_raw(dump_compact(json{{"type", "event"}, {"event", name}, {"payload", payload}}));
 }

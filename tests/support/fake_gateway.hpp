@@ -56,6 +56,9 @@ class FakeGateway {
 
   void push_event(const std::string& name, const json& payload);
   void push_raw(const std::string& text);
+  // Sends the frames one after another from one task; `sent` (when given) is called right before
+  // each frame goes out, with its index.
+  void push_many(std::vector<std::string> frames, std::function<void(size_t)> sent = nullptr);
   void drop_connection();   // closes the socket without a close frame
   void close_connection();  // sends a close frame
   void stop();              // stops listening and drops the connection

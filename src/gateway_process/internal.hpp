@@ -1,0 +1,152 @@
+#pragma once
+// The gateway process manager's own pieces: paths, the manager, the pid file and process
+// termination, the pairing repair and the bootstrap steps. Only this folder and its tests use them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "gateway_process/gateway_process.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrimon::gateway_process {
+
+using platform::Pid;
+
+inline constexpr uint16_t kBootstrapCallbackPort = 30889;
+inline constexpr const char* kPidFileName = "openclaw-gateway.pid.json";
+inline constexpr const char* kConfigFileName = ".openclaw.json";
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+fs::path program_dir();
+fs::path find_openclaw_dir();
+fs::path find_node_runtime();
+fs::path entry_script_path();  // openclaw.mjs in the package folder
+fs::path extensions_dir();
+bool is_installed();
+
+// ---------------------------------------------------------------------------------------------
+// The manager of one gateway child
+
+// The pid file's record of one launch.
+struct ManagedProcessRecord {
+  uint32_t pid = 0;
+  std::string marker;
+  uint64_t started_at_ms = 0;
+  std::string entry;
+  bool operator==(const ManagedProcessRecord&) const = default;
+};
+
+class OpenClawManager {
+ public:
+  explicit OpenClawManager(fs::path config_dir);
+  // Dropping a manager runs its stop flow.
+  ~OpenClawManager();
+  OpenClawManager(const OpenClawManager&) = delete;
+  OpenClawManager& operator=(const OpenClawManager&) = delete;
+
+  const fs::path& config_dir() const { return config_dir_; }
+  // The pid record of the running launch, if any.
+  std::optional<ManagedProcessRecord> record();
+
+ private:
+  friend async::Task<Status> start_gateway_process(OpenClawManager&, uint16_t);
+  friend Status stop_gateway(OpenClawManager&);
+  friend Status assign_job_object(OpenClawManager&, const platform::Child&);
+  friend void close_job_object(OpenClawManager&);
+  friend std::optional<Pid> managed_child_pid(OpenClawManager&);
+
+  fs::path config_dir_;
+  std::mutex child_m_;
+  std::shared_ptr<platform::Child> child_;
+  std::optional<ManagedProcessRecord> record_;
+  std::mutex job_m_;
+  std::unique_ptr<platform::Job> job_;
+};
+
+// Launches the gateway into `manager` (nothing happens when it already holds a child).
+async::Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_port);
+Status assign_job_object(OpenClawManager& manager, const platform::Child& child);
+void close_job_object(OpenClawManager& manager);
+// The held child's id while it runs; nothing without a child or once it has ended.
+std::optional<Pid> managed_child_pid(OpenClawManager& manager);
+
+// Drops a manager on the blocking pool (its stop flow kills and waits).
+async::Task<void> drop_manager_off_thread(std::unique_ptr<OpenClawManager> manager);
+
+// The port answers but no running manager is held: stops the gateway named by the pid file (when
+// it is ours) and waits for the port to close. True when the port is still open afterwards.
+async::Task<bool> clear_unmanaged_gateway(std::string log_tag);
+
+// True when `openclaw` holds a manager whose child still runs.
+bool holds_running_manager(OpenClawState& openclaw);
+// Puts `manager` into the state; a manager it replaces is dropped (and the new launch's pid
+// record, which that drop removes, is written again).
+void install_manager(OpenClawState& openclaw, std::unique_ptr<OpenClawManager> manager);
+
+// ---------------------------------------------------------------------------------------------
+// Pid file, process termination, port probe and port clearing
+
+std::string write_pid_record(const ManagedProcessRecord& record);
+std::optional<ManagedProcessRecord> read_pid_record(std::string_view text);
+Status write_pid_file(const fs::path& folder, const ManagedProcessRecord& record);
+void remove_pid_file(const fs::path& path);
+uint64_t unix_time_ms();
+
+void force_kill_process_tree(Pid pid);
+void wait_for_process_exit(Pid pid, std::chrono::milliseconds timeout);
+bool stop_pid_file_process(const fs::path& path);
+Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port);
+// A TCP connection to 127.0.0.1 on the gateway port within the probe time-out.
+async::Task<bool> is_port_open();
+
+std::string format_pid_list(const std::vector<Pid>& pids);  // "[4242, 5151]"
+std::string port_conflict_text();
+
+// ---------------------------------------------------------------------------------------------
+// Pairing repair
+
+struct BackendGatewayBootstrapResult {
+  bool ok = false;
+  std::optional<std::string> request_id;
+  std::optional<std::string> error;
+  bool operator==(const BackendGatewayBootstrapResult&) const = default;
+};
+
+extern const char* const kBackendGatewayBootstrapScript;
+extern const char* const kApproveDeviceScript;
+
+Result<BackendGatewayBootstrapResult> read_bootstrap_result(std::string_view text);
+std::string bootstrap_error_text(const std::optional<std::string>& error);
+// "exit code: 3" (a code with the top bit set in hexadecimal: "exit code: 0x80000003").
+std::string exit_status_text(int code);
+async::Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token);
+async::Task<Status> repair_backend_gateway_scopes();
+
+// ---------------------------------------------------------------------------------------------
+// Bootstrap
+
+async::Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupState& startup,
+                                           OpenClawState& openclaw, gateway_client::OpenClawWsState& ws);
+void emit_bootstrap_progress(const shell::AppHandlePtr& app, std::string_view step, std::string_view message,
+                             std::string_view status);
+ordered_json write_bootstrap_progress(std::string_view step, std::string_view message, std::string_view status);
+std::string format_bootstrap_failure(std::string_view message);
+// The one lock that serialises bootstraps (and start_openclaw).
+async::AsyncMutex& bootstrap_lock();
+
+// Probes the port up to `probes` times with `pause` after each probe that finds it open; true
+// when a probe found it closed.
+async::Task<bool> wait_port_closed(int probes, std::chrono::milliseconds pause);
+
+}  // namespace kestrimon::gateway_process

@@ -1,0 +1,245 @@
+// The pairing repair: two small Node.js programs run inside the gateway package's own code, one
+// that connects as the gateway's backend client and one that approves a pending pairing request.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_process/internal.hpp"
+#include "shell/data_dir.hpp"
+
+namespace kestrimon::gateway_process {
+
+using async::Task;
+
+const char* const kBackendGatewayBootstrapScript = R"JS(
+import { pathToFileURL } from "node:url";
+
+const runtimePath = process.env.OPENCLAW_BOOTSTRAP_RUNTIME_PATH;
+const gatewayUrl = process.env.OPENCLAW_BOOTSTRAP_GATEWAY_URL;
+const gatewayToken = process.env.OPENCLAW_BOOTSTRAP_GATEWAY_TOKEN;
+const { GatewayClient } = await import(pathToFileURL(runtimePath).href);
+
+let client = null;
+const outcome = await new Promise((resolve) => {
+  let settled = false;
+  const finish = async (payload) => {
+    if (settled) return;
+    settled = true;
+    try {
+      if (client && typeof client.stopAndWait === "function") {
+        await client.stopAndWait({ timeoutMs: 250 });
+      }
+    } catch {
+      // the outcome is known; a failed stop changes nothing
+    }
+    resolve(payload);
+  };
+  client = new GatewayClient({
+    url: gatewayUrl,
+    token: gatewayToken,
+    clientName: "gateway-client",
+    clientDisplayName: "agent",
+    mode: "backend",
+    role: "operator",
+    scopes: ["operator.write", "operator.approvals"],
+    onHelloOk: () => {
+      void finish({ ok: true });
+    },
+    onConnectError: (err) => {
+      const details = err && typeof err === "object" && err.details && typeof err.details === "object" ? err.details : null;
+      const requestId = details && typeof details.requestId === "string" ? details.requestId : undefined;
+      const error = err instanceof Error ? err.message : String(err);
+      void finish({ ok: false, requestId, error });
+    },
+    onClose: (code, reason) => {
+      void finish({ ok: false, error: `gateway closed (${code}): ${reason}` });
+    },
+  });
+  client.start();
+  const timer = setTimeout(() => {
+    void finish({ ok: false, error: "timeout" });
+  }, 8000);
+  if (typeof timer.unref === "function") timer.unref();
+});
+
+process.stdout.write(
+  JSON.stringify({ ok: outcome.ok, requestId: outcome.requestId, error: outcome.error }),
+  () => process.exit(0),
+);
+)JS";
+
+const char* const kApproveDeviceScript = R"JS(
+import { pathToFileURL } from "node:url";
+
+const requestId = process.env.OPENCLAW_PAIR_REQUEST_ID;
+const modulePath = process.env.OPENCLAW_DEVICE_BOOTSTRAP_PATH;
+const { approveDevicePairing } = await import(pathToFileURL(modulePath).href);
+
+const approved = await approveDevicePairing(requestId, { callerScopes: ["operator.admin"] });
+if (!approved) {
+  process.stderr.write(`unknown requestId: ${requestId}\n`, () => process.exit(2));
+} else if (approved.status === "forbidden") {
+  // The refusal names the scope it lacks, or at least its reason.
+  process.stderr.write(`missing scope: ${approved.scope ?? approved.reason}\n`, () => process.exit(3));
+} else {
+  const device = approved.device ?? null;
+  const result = {
+    requestId: approved.requestId,
+    deviceId: device?.deviceId ?? null,
+    scopes: device?.approvedScopes ?? device?.scopes ?? [],
+  };
+  process.stdout.write(JSON.stringify(result), () => process.exit(0));
+}
+)JS";
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+platform::SpawnOptions script_options(const char* script, Env env) {
+  platform::SpawnOptions o;
+  o.program = find_node_runtime();
+  o.args = {"-e", script};
+  o.cwd = find_openclaw_dir();
+  o.env_set = std::move(env);
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return o;
+}
+
+std::string decoded_trimmed(std::string_view bytes) { return text::trim(text::utf8_lossy(bytes)); }
+
+Result<std::optional<std::string>> optional_text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<BackendGatewayBootstrapResult> read_bootstrap_result(std::string_view text) {
+  auto parsed = files::parse_json(text, /*refuse_duplicate_keys=*/true);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_object()) return fail("invalid type: expected an object");
+  const json& j = *parsed;
+  BackendGatewayBootstrapResult result;
+  auto ok = j.find("ok");
+  if (ok == j.end()) return fail("missing field `ok`");
+  if (!ok->is_boolean()) return fail("invalid type for `ok`: expected a boolean");
+  result.ok = ok->get<bool>();
+  auto request_id = optional_text(j, "requestId");
+  if (!request_id) return fail(request_id.error());
+  auto error = optional_text(j, "error");
+  if (!error) return fail(error.error());
+  result.request_id = std::move(*request_id);
+  result.error = std::move(*error);
+  return result;
+}
+
+std::string bootstrap_error_text(const std::optional<std::string>& error) {
+  return error ? *error : std::string("unknown bootstrap error");
+}
+
+std::string exit_status_text(int code) {
+  const auto bits = static_cast<uint32_t>(code);
+  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
+  return fmt::format("exit code: {}", code);
+}
+
+Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token) {
+  const fs::path data = shell::data_dir();
+  const fs::path package = find_openclaw_dir();
+  Env env = {
+      {"OPENCLAW_CONFIG_PATH", (data / kConfigFileName).string()},
+      {"OPENCLAW_HOME", data.string()},
+      {"OPENCLAW_STATE_DIR", data.string()},
+      {"OPENCLAW_BOOTSTRAP_RUNTIME_PATH", (package / "dist" / "plugin-sdk" / "gateway-runtime.js").string()},
+      {"OPENCLAW_BOOTSTRAP_GATEWAY_URL", fmt::format("ws://127.0.0.1:{}", settings().gateway_port)},
+      {"OPENCLAW_BOOTSTRAP_GATEWAY_TOKEN", std::move(token)},
+      {"NODE_ENV", "production"},
+  };
+  // The script limits its own wait; the outer deadline catches a runtime that never ends.
+  auto output = co_await platform::run_capture(script_options(kBackendGatewayBootstrapScript, std::move(env)),
+                                               settings().script_deadline);
+  if (!output) co_return fail("Failed to run backend gateway bootstrap: " + output.error());
+  if (output->exit_code != 0)
+    co_return fail("Backend gateway bootstrap command failed: " + decoded_trimmed(output->err));
+  const std::string out = decoded_trimmed(output->out);
+  auto result = read_bootstrap_result(out);
+  if (!result)
+    co_return fail(
+        fmt::format("Failed to parse backend gateway bootstrap result: {} (stdout: {})", result.error(), out));
+  co_return std::move(*result);
+}
+
+Task<Result<std::string>> approve_device_pairing(std::string request_id) {
+  const fs::path data = shell::data_dir();
+  const fs::path node = find_node_runtime();
+  const fs::path module = find_openclaw_dir() / "dist" / "plugin-sdk" / "device-bootstrap.js";
+  std::error_code ec;
+  if (!fs::exists(node, ec)) co_return fail("Node runtime not found: " + text::path_text(node));
+  if (!fs::exists(module, ec))
+    co_return fail("OpenClaw device bootstrap runtime not found: " + text::path_text(module));
+
+  const fs::path config = data / kConfigFileName;
+  spdlog::info("[OpenClaw] Approving device locally: {} via Node: {}", request_id, text::path_text(node));
+  spdlog::info("[OpenClaw] Full command:");
+  spdlog::info(
+      "  OPENCLAW_CONFIG_PATH={} OPENCLAW_HOME={} OPENCLAW_STATE_DIR={} OPENCLAW_DEVICE_BOOTSTRAP_PATH={} "
+      "OPENCLAW_PAIR_REQUEST_ID={} NODE_ENV=production \\",
+      text::path_text(config), text::path_text(data), text::path_text(data), text::path_text(module), request_id);
+  spdlog::info("{} -e <approve-device-script>", text::path_text(node));
+
+  Env env = {
+      {"OPENCLAW_CONFIG_PATH", config.string()}, {"OPENCLAW_HOME", data.string()},
+      {"OPENCLAW_STATE_DIR", data.string()},     {"OPENCLAW_DEVICE_BOOTSTRAP_PATH", module.string()},
+      {"OPENCLAW_PAIR_REQUEST_ID", request_id},  {"NODE_ENV", "production"},
+  };
+  auto output =
+      co_await platform::run_capture(script_options(kApproveDeviceScript, std::move(env)), settings().script_deadline);
+  if (!output) co_return fail("Failed to run device approve command: " + output.error());
+  if (output->exit_code == 0) co_return text::utf8_lossy(output->out);
+
+  std::string err = decoded_trimmed(output->err);
+  if (err.starts_with("Error: ")) err.erase(0, 7);
+  if (!err.empty()) co_return fail(err);
+  std::string out = decoded_trimmed(output->out);
+  if (!out.empty()) co_return fail(out);
+  co_return fail(fmt::format("Device approval command failed with status {}", exit_status_text(output->exit_code)));
+}
+
+Task<Status> repair_backend_gateway_scopes() {
+  if (gateway_config::gateway_device_token_has_operator_scopes()) co_return Status{};
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
+  if (!token) co_return fail(token.error());
+
+  spdlog::info("[OpenClaw] Repairing backend gateway device scopes");
+  auto first = co_await run_backend_gateway_bootstrap(*token);
+  if (!first) co_return fail(first.error());
+  if (first->ok) {
+    spdlog::info("[OpenClaw] Backend gateway device scopes ready");
+    co_return Status{};
+  }
+
+  std::optional<std::string> request_id = first->request_id;
+  if (!request_id) request_id = gateway_config::find_own_pending_pair_request();
+  if (!request_id)
+    co_return fail("Backend gateway pairing repair failed: " + first->error.value_or("pairing request id unavailable"));
+
+  spdlog::info("[OpenClaw] Approving backend gateway pairing request: {}", *request_id);
+  auto approved = co_await approve_device_pairing(*request_id);
+  if (!approved) co_return fail(approved.error());
+
+  auto second = co_await run_backend_gateway_bootstrap(*token);
+  if (!second) co_return fail(second.error());
+  if (second->ok || gateway_config::gateway_device_token_has_operator_scopes()) {
+    spdlog::info("[OpenClaw] Backend gateway device scopes repaired");
+    co_return Status{};
+  }
+  co_return fail("Backend gateway scope repair failed after approval: " + bootstrap_error_text(second->error));
+}
+
+}  // namespace kestrimon::gateway_process

@@ -1,0 +1,169 @@
+// End to end with the real pinned gateway, in a network namespace of this process's own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/async.hpp"
+#include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "e2e_support.hpp"
+#include "fixture.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "shell/data_dir.hpp"
+#include "support/fake_app.hpp"
+
+namespace kestrimon::gateway_process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gc = gateway_client;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::logs;
+
+testing::PrivateNetwork g_network;
+
+// Every live process that carries the launch's marker (the gateway and whatever it started).
+std::vector<platform::Pid> processes_with_marker(const std::string& marker) {
+  std::vector<platform::Pid> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    auto pid = static_cast<platform::Pid>(v);
+    if (platform::is_process_alive(pid) && platform::process_env_var(pid, "OPENCLAW_MANAGED_MARKER") == marker)
+      out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+class RealGatewayTest : public ::testing::Test {
+ protected:
+  testing::TempDir data;
+  std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
+  OpenClawStartupState startup;
+  OpenClawState openclaw;
+  gc::OpenClawWsState ws;
+  size_t log_start = 0;
+
+  void SetUp() override {
+    if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
+    log_start = logs().mark();
+    shell::set_data_dir_override(data.path());
+    settings() = Settings{};
+    settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
+    settings().dev_dir.reset();
+    gc::settings() = gc::Settings{};
+    gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
+    ASSERT_TRUE(is_installed()) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
+  }
+
+  void TearDown() override {
+    // The gateway's own lines are the best clue when something went wrong.
+    if (HasFailure() || std::getenv("KESTRIMON_E2E_PRINT_LOG"))
+      for (const auto& line : logs().since(log_start)) std::fprintf(stderr, "%s\n", line.c_str());
+    if (auto client = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*client));
+    drop_manager(take_manager(openclaw));
+  }
+};
+
+TEST_F(RealGatewayTest, BootstrapReachesReadyAndStopLeavesNothingBehind) {
+  gc::set_app_handle(ws, app);
+  const size_t mark = logs().mark();
+  auto r = async::block_on(bootstrap_openclaw(app, startup, openclaw, ws));
+  ASSERT_TRUE(r) << r.error();
+
+  std::vector<std::string> steps;
+  for (const auto& e : app->named("bootstrap-progress")) {
+    const json j = json::parse(e.payload);
+    EXPECT_NE(j["status"], "failed") << e.payload;
+    if (j["status"] == "done") steps.push_back(j["step"]);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"check-install", "write-config", "start-process", "wait-ready",
+                                             "repair-auth", "connect-ws", "ready"}));
+  EXPECT_EQ(*get_openclaw_startup_status(startup), json("Ready"));
+  const json status = async::block_on(get_openclaw_status()).value();
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark))
+      << "the backend client of the real gateway was accepted";
+
+  ASSERT_TRUE(openclaw.manager);
+  const auto pid = managed_child_pid(*openclaw.manager);
+  ASSERT_TRUE(pid);
+  const json record = json::parse(testing::read_file(data.path() / kPidFileName));
+  EXPECT_EQ(record["pid"], *pid);
+  const std::string marker = record["marker"];
+  EXPECT_EQ(platform::process_env_var(*pid, "OPENCLAW_MANAGED_MARKER"), marker);
+
+  const std::string token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
+  for (const auto& line : logs().since(mark)) {
+    EXPECT_EQ(line.find(token), std::string::npos) << "the gateway token reached the log";
+    const std::string lower = text::ascii_lower(line);
+    if (line.find("[OpenClaw") == std::string::npos) continue;
+    EXPECT_EQ(lower.find("invalid config"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("config invalid"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("unrecognized key"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("failed to start"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << "colour codes reached the log: " << line;
+  }
+
+  if (auto client = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*client));
+  EXPECT_EQ(stop_openclaw(openclaw), json(nullptr));
+  EXPECT_FALSE(platform::is_process_alive(*pid));
+  EXPECT_TRUE(processes_with_marker(marker).empty());
+  EXPECT_FALSE(fs::exists(data.path() / kPidFileName));
+}
+
+TEST_F(RealGatewayTest, RealApproveScriptAnswersAnUnknownRequest) {
+  EXPECT_EQ(async::block_on(approve_device_pairing("no-such-request")), fail("unknown requestId: no-such-request"));
+}
+
+TEST_F(RealGatewayTest, KillingTheProgramEndsTheGateway) {
+  platform::SpawnOptions o;
+  o.program = KESTRIMON_E2E_HELPER;
+  o.args = {data.path().string()};
+  o.capture_stdout = o.capture_stderr = false;
+  auto spawned = platform::spawn(o);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::shared_ptr<platform::Child> helper = *spawned;
+  const fs::path ready = data.path() / "helper-ready";
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready) || helper->try_wait().has_value(); }, 180s));
+  ASSERT_TRUE(fs::exists(ready)) << "the helper's bootstrap failed";
+  const auto gateway = static_cast<platform::Pid>(std::stoul(testing::read_file(ready)));
+  const std::string marker = json::parse(testing::read_file(data.path() / kPidFileName))["marker"];
+  ASSERT_TRUE(platform::is_process_alive(gateway));
+
+  helper->kill();
+  (void)async::block_on(
+      [](std::shared_ptr<platform::Child> c) -> async::Task<int> { co_return co_await c->wait(); }(helper));
+  EXPECT_TRUE(eventually([&] { return processes_with_marker(marker).empty(); }, 30s))
+      << "the gateway outlived the program that started it";
+  EXPECT_FALSE(platform::is_process_alive(gateway));
+}
+
+}  // namespace
+}  // namespace kestrimon::gateway_process
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace and the temp folder are inherited by everything
+  // started later, the gateway included.
+  kestrimon::gateway_process::g_network = kestrimon::testing::enter_private_network();
+  char tmp_template[] = "/tmp/kestrimon-gwp-e2e-XXXXXX";
+  const char* tmp = ::mkdtemp(tmp_template);
+  if (tmp) ::setenv("TMPDIR", tmp, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  kestrimon::async::Runtime::instance().shutdown();
+  if (tmp) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+  return rc;
+}
