@@ -10,7 +10,7 @@
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
-#include "e2e_support.hpp"
+#include "support/private_network.hpp"
 #include "fixture.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"

@@ -1,4 +1,4 @@
-#include "e2e_support.hpp"
+#include "support/private_network.hpp"
 
 #include <net/if.h>
 #include <sched.h>

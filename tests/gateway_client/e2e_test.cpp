@@ -1,0 +1,326 @@
+// The chat, session and approval commands against the real pinned gateway, with a loopback fake
+// model service. One gateway serves the whole file; the process runs in its own network namespace.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/json_file.hpp"
+#include "core/uuid.hpp"
+#include "core/ws.hpp"
+#include "gateway_client/commands.hpp"
+#include "gateway_client/frames.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_process/gateway_process.hpp"
+#include "platform/platform.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/device_identity.hpp"
+#include "shell/logger.hpp"
+#include "support/fake_app.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrimon;
+using namespace std::chrono_literals;
+namespace gc = kestrimon::gateway_client;
+namespace gp = kestrimon::gateway_process;
+namespace fs = std::filesystem;
+using async::block_on;
+
+namespace {
+
+constexpr const char* kApiKey = "sk-e2e-model-secret-5f2c";
+constexpr const char* kReply = "你好！这是假模型的回复，用来测试流式输出。";
+// A 1x1 PNG.
+constexpr const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+kestrimon::testing::PrivateNetwork g_network;
+
+struct World {
+  std::unique_ptr<kestrimon::testing::TempDir> data;
+  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
+  gp::OpenClawStartupState startup;
+  gp::OpenClawState openclaw;
+  gc::OpenClawWsState ws;
+  std::shared_ptr<platform::Child> model;
+  uint16_t model_port = 0;
+  Result<json> bootstrap = fail("not run");
+};
+World* g = nullptr;
+
+void control_model(const json& body) {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
+            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
+  (void)block_on(platform::run_capture(o, 10s));
+}
+
+json model_requests() {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
+  auto out = block_on(platform::run_capture(o, 10s));
+  if (!out) return json::array();
+  return files::parse_json(out->out).value_or(json::array());
+}
+
+// The chat events of one run that reached the page so far.
+std::vector<json> chat_events(const std::string& run) {
+  std::vector<json> out;
+  for (const auto& e : g->app->named("openclaw-chat-event")) {
+    auto v = files::parse_json(e.payload);
+    if (v && (*v)["payload"].value("runId", "") == run) out.push_back((*v)["payload"]);
+  }
+  return out;
+}
+
+std::optional<json> wait_terminal(const std::string& run, std::chrono::seconds timeout = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : chat_events(run)) {
+      const std::string state = e.value("state", "");
+      if (state == "final" || state == "error" || state == "aborted") return e;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::string content_text(const json& event) {
+  auto message = event.find("message");
+  if (message == event.end() || !message->is_object() || !message->contains("content")) return {};
+  return gc::message_content_text((*message)["content"]).value_or("");
+}
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
+    ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
+  }
+};
+
+}  // namespace
+
+TEST_F(GatewayE2E, BootstrapIsReadyAndSessionsListAnswers) {
+  EXPECT_EQ(gp::get_openclaw_startup_status(g->startup).value(), json("Ready"));
+  auto list = block_on(gc::list_chat_sessions(g->ws, std::nullopt));
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE((*list)["sessions"].is_array());
+}
+
+TEST_F(GatewayE2E, ChatStreamsDeltasThenTheModelsReply) {
+  auto run = block_on(gc::send_to_openclaw(g->ws, "你好，请回复一句话。", std::nullopt, std::nullopt));
+  ASSERT_TRUE(run) << run.error();
+  const std::string run_id = run->get<std::string>();
+  auto end = wait_terminal(run_id);
+  ASSERT_TRUE(end) << "no final event for " << run_id;
+  EXPECT_EQ((*end)["state"], "final");
+  EXPECT_EQ(content_text(*end), kReply);
+  auto events = chat_events(run_id);
+  EXPECT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["state"], "delta") << "deltas come before the final";
+  // Every chat event also reached the page as a gateway event.
+  size_t general = 0;
+  for (const auto& e : g->app->named("openclaw-gateway-event"))
+    if (e.payload.find(run_id) != std::string::npos && e.payload.find("\"event\":\"chat\"") != std::string::npos) ++general;
+  EXPECT_EQ(general, events.size());
+}
+
+TEST_F(GatewayE2E, ImageAttachmentReachesTheModel) {
+  // A session of its own: a message sent while another run is still active in the same session is
+  // folded into that run by the gateway.
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("image")));
+  ASSERT_TRUE(session) << session.error();
+  json attachments = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"fileName", "dot.png"}, {"content", kPng}}});
+  auto run = block_on(gc::send_to_openclaw(g->ws, "", (*session)["key"].get<std::string>(), attachments));
+  ASSERT_TRUE(run) << run.error();
+  auto end = wait_terminal(run->get<std::string>());
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["state"], "final");
+  EXPECT_EQ(content_text(*end), kReply);
+  bool saw_image = false;
+  for (const auto& r : model_requests())
+    if (r.dump().find("image_url") != std::string::npos) saw_image = true;
+  EXPECT_TRUE(saw_image) << "the model must receive the image";
+}
+
+TEST_F(GatewayE2E, AbortEndsASlowReply) {
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("abort")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  control_model({{"mode", "slow"}});
+  auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
+  ASSERT_TRUE(run) << run.error();
+  const std::string run_id = run->get<std::string>();
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (chat_events(run_id).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(chat_events(run_id).empty()) << "the slow reply never started";
+  auto aborted = block_on(gc::abort_chat(g->ws, run_id, key));
+  control_model({{"mode", "normal"}});
+  ASSERT_TRUE(aborted) << aborted.error();
+  EXPECT_EQ(*aborted, json(nullptr));
+  auto end = wait_terminal(run_id, 60s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["state"], "aborted");
+}
+
+TEST_F(GatewayE2E, HistoryHoldsTheExchange) {
+  auto history = block_on(gc::get_chat_history(g->ws, 100, std::nullopt));
+  ASSERT_TRUE(history) << history.error();
+  const std::string text = (*history)["messages"].dump();
+  EXPECT_NE(text.find("你好，请回复一句话。"), std::string::npos);
+  EXPECT_NE(text.find("这是假模型的回复"), std::string::npos);
+}
+
+TEST_F(GatewayE2E, SessionsAreCreatedListedResetAndDeleted) {
+  auto created = block_on(gc::create_chat_session(g->ws, std::string("  测试会话  ")));
+  ASSERT_TRUE(created) << created.error();
+  const std::string key = (*created)["key"];
+  EXPECT_TRUE(key.starts_with("agent:main:kestrimon-")) << key;
+  EXPECT_EQ(key.size(), 57u);
+  EXPECT_EQ((*created)["entry"]["label"], "测试会话");
+  auto list = block_on(gc::list_chat_sessions(g->ws, 50));
+  ASSERT_TRUE(list);
+  EXPECT_NE((*list)["sessions"].dump().find(key), std::string::npos);
+  EXPECT_TRUE(block_on(gc::reset_chat_session(g->ws, key)));
+  EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, key)));
+  auto main_delete = block_on(gc::delete_chat_session(g->ws, std::nullopt));
+  ASSERT_FALSE(main_delete);
+  EXPECT_EQ(main_delete.error(), "Cannot delete the main session (agent:main:main).");
+}
+
+TEST_F(GatewayE2E, UnknownApprovalIdIsRefusedByTheGateway) {
+  auto r = block_on(gc::resolve_exec_approval(g->ws, "no-such-approval", "deny"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("unknown or expired approval id"), std::string::npos) << r.error();
+}
+
+TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
+  // A fresh device identity, first paired with read access only.
+  auto old = gc::current_ws_client(g->ws);
+  ASSERT_TRUE(old);
+  block_on(gc::disconnect_ws_client(*old));
+  g->ws.client->replace(nullptr);
+  fs::remove(shell::data_dir() / "device.json");
+  auto identity = shell::load_device_identity();
+  ASSERT_TRUE(identity);
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  ASSERT_TRUE(token);
+
+  auto paired = block_on([](std::string token, std::string id, std::string pub,
+                            crypto::SigningKey key) -> async::Task<Result<json>> {
+    auto conn = co_await ws::Connection::connect("ws://127.0.0.1:18889");
+    if (!conn) co_return fail(conn.error());
+    std::string nonce;
+    auto deadline = async::Clock::now() + 10s;
+    while (nonce.empty()) {
+      auto item = co_await (*conn)->next(deadline);
+      if (!item || item->kind != ws::Item::Kind::Text) co_return fail("no challenge");
+      auto v = files::parse_json(item->data);
+      if (v && (*v)["event"] == "connect.challenge") nonce = (*v)["payload"]["nonce"];
+    }
+    const uint64_t at = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+    const std::string payload = gc::build_device_auth_payload(id, "openclaw-macos", "ui", "operator",
+                                                              {"operator.read"}, at, token, nonce);
+    json params = gc::connect_params(token, gc::ConnectDeviceAuth{id, nonce, pub, base64::encode_url(key.sign(payload)), at});
+    params["scopes"] = json::array({"operator.read"});
+    json frame = {{"type", "req"}, {"id", "pre-pair"}, {"method", "connect"}, {"params", params}};
+    if (!co_await (*conn)->send_text(frame.dump())) co_return fail("send failed");
+    for (;;) {
+      auto item = co_await (*conn)->next(deadline);
+      if (!item || item->kind != ws::Item::Kind::Text) co_return fail("no hello");
+      auto v = files::parse_json(item->data);
+      if (v && (*v).value("id", "") == "pre-pair") {
+        (*conn)->close();
+        co_return *v;
+      }
+    }
+  }(*token, identity->device_id, identity->public_key, identity->signing_key));
+  ASSERT_TRUE(paired) << paired.error();
+  ASSERT_EQ((*paired)["ok"], true) << paired->dump();
+
+  // Our client now asks for more: the gateway refuses with NOT_PAIRED, the client has the request
+  // approved, and a later attempt connects.
+  (void)block_on(gc::ensure_gateway_connected(g->ws));
+  Result<json> list = fail("never tried");
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = gc::current_ws_client(g->ws);
+    if (client) list = block_on(gc::gateway_request(*client, "sessions.list", json{{"limit", 1}}));
+    if (list) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(list) << list.error();
+  const std::string log = kestrimon::testing::read_file(shell::current_log_path());
+  EXPECT_NE(log.find("🔔 NOT_PAIRED detected, requestId: "), std::string::npos);
+  EXPECT_NE(log.find("✅ Device approved successfully: "), std::string::npos);
+}
+
+TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  ASSERT_TRUE(token);
+  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
+    const std::string log = kestrimon::testing::read_file(entry.path());
+    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
+    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
+  }
+}
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace and the temp folder reach everything started later.
+  g_network = kestrimon::testing::enter_private_network();
+  char tmp_template[] = "/tmp/kestrimon-gwc-e2e-XXXXXX";
+  const char* tmp = ::mkdtemp(tmp_template);
+  if (tmp) ::setenv("TMPDIR", tmp, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+
+  World world;
+  g = &world;
+  if (g_network.ok) {
+    world.data = std::make_unique<kestrimon::testing::TempDir>();
+    shell::set_data_dir_override(world.data->path());
+    shell::init_logging();
+    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
+    gc::settings().approve_pairing = gp::approve_device_pairing;
+    // The first image after a start can keep the gateway busy for tens of seconds.
+    gc::settings().request_timeout = 90s;
+    gc::set_app_handle(world.ws, world.app);
+
+    platform::SpawnOptions o;
+    o.program = "node";
+    o.args = {KESTRIMON_FAKE_MODEL};
+    o.capture_stderr = false;
+    auto model = platform::spawn(o);
+    if (model) {
+      world.model = *model;
+      auto out = world.model->take_stdout();
+      auto line = block_on(out->read_line());
+      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
+    }
+    if (!world.model_port) {
+      world.bootstrap = fail("the fake model server did not start");
+    } else {
+      gateway_config::set_model_config_values(
+          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
+      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
+    }
+  }
+  const int rc = RUN_ALL_TESTS();
+  if (auto client = gc::current_ws_client(world.ws)) block_on(gc::disconnect_ws_client(*client));
+  gp::drop_manager(gp::take_manager(world.openclaw));
+  if (world.model) world.model->kill();
+  async::Runtime::instance().shutdown();
+  if (tmp) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  return rc;
+}
