@@ -1,0 +1,132 @@
+// The real program in a real window under Xvfb, driven through WebKitWebDriver, with its real
+// gateway beside it: the title, the bridge, the capability, the start-up gate reaching the login
+// screen, and the exit clean-up when the window closes.
+//
+// Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+
+const binary = process.env.KESTRIMON_BINARY;
+const missing = missingTools();
+const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
+if (skip) console.log(`# app e2e skipped: ${skip}`);
+
+function inPage(body) {
+  return `const done = arguments[arguments.length - 1];
+    const bridge = window.__KESTRIMON__;
+    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
+}
+
+// Every live process whose environment carries `marker` as OPENCLAW_MANAGED_MARKER.
+function processesWithMarker(marker) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (env.includes(`OPENCLAW_MANAGED_MARKER=${marker}`) && processAlive(Number(name))) out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
+function programPids(home) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
+describe('the program in its window', { skip }, () => {
+  let display;
+  let driver;
+  let session;
+  let home;
+
+  before(async () => {
+    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
+    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-app-e2e-'));
+    for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
+    display = await startDisplay();
+    driver = await startDriver({
+      env: {
+        ...display.vars,
+        HOME: home,
+        TMPDIR: path.join(home, 'tmp'),
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        XDG_DATA_HOME: path.join(home, 'data'),
+        XDG_CACHE_HOME: path.join(home, 'cache'),
+      },
+    });
+    session = await driver.newSession({ binary, args: ['--automation'] });
+    await session.setScriptTimeout(60000);
+  });
+
+  after(async () => {
+    if (session) await session.quit();
+    if (driver) await driver.stop();
+    if (display) await display.stop();
+    if (home) {
+      for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('the window takes the product name and the bridge answers', async () => {
+    // Everything the page shows from now on is recorded, so the gate's rows can be checked later.
+    await session.execute(`
+      window.__seen = new Set();
+      const note = () => { for (const line of document.body.innerText.split('\\n')) if (line.trim()) window.__seen.add(line.trim()); };
+      note();
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+    await waitFor(() => session.title(), (t) => t === 'Kestrimon', { what: 'the title "Kestrimon"' });
+    const serial = await session.executeAsync(inPage("return await bridge.invoke('get_device_serial');"));
+    assert.equal(serial.ok, true, serial.error);
+    assert.match(serial.value, /\S/);
+    const nope = await session.executeAsync(inPage("return await bridge.invoke('nope');"));
+    assert.deepEqual(nope, { ok: false, error: 'Command nope not found' });
+    const version = await session.executeAsync(inPage("return await bridge.host('app.version');"));
+    assert.equal(version.ok, false);
+    assert.match(version.error, /not allowed by capability main-capability/);
+  });
+
+  test('the start-up gate shows its steps with the real gateway and reaches the login screen', async () => {
+    await waitFor(() => session.execute('return document.body.innerText'), (t) => t.includes('登录账号'),
+      { timeoutMs: 180000, intervalMs: 250, what: 'the login screen' });
+    const seen = await session.execute('return Array.from(window.__seen)');
+    for (const step of ['OpenClaw 运行时检查通过', 'OpenClaw 配置已就绪', 'OpenClaw 进程已启动', 'OpenClaw 网关已就绪',
+      'OpenClaw 内部权限链路已校验', '连接 OpenClaw 网关']) {
+      assert.ok(seen.some((line) => line.includes(step)), `the gate showed "${step}" (saw: ${seen.join(' | ')})`);
+    }
+    const status = await session.executeAsync(inPage("return await bridge.invoke('get_openclaw_startup_status');"));
+    assert.deepEqual(status, { ok: true, value: 'Ready' });
+  });
+
+  test('closing the window ends the program and its gateway, with the clean-up logged', async () => {
+    const data = path.join(home, '.kestrimon');
+    const record = JSON.parse(readFileSync(path.join(data, 'openclaw-gateway.pid.json'), 'utf8'));
+    assert.ok(processAlive(record.pid), 'the gateway runs while the window is open');
+    const pids = programPids(home);
+    assert.ok(pids.length >= 1, 'the program runs');
+    await session.closeWindow().catch(() => {});
+    await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 30000, what: 'the program to end' });
+    await waitFor(() => processesWithMarker(record.marker).length === 0, (v) => v, { timeoutMs: 10000, what: 'the gateway to end' });
+    assert.equal(existsSync(path.join(data, 'openclaw-gateway.pid.json')), false, 'no pid file is left behind');
+    const logs = readdirSync(path.join(data, 'logs')).map((f) => readFileSync(path.join(data, 'logs', f), 'utf8')).join('');
+    assert.match(logs, /\[INFO\] \[App\] window-close-requested: cleaning up OpenClaw\.\.\./);
+    assert.match(logs, /\[INFO\] \[App\] window-close-requested: stopping OpenClaw manager-owned process/);
+    assert.match(logs, /\[App\] exit(-requested)?: OpenClaw cleanup already handled, skip/);
+    session = null;
+  });
+});
