@@ -5,13 +5,9 @@
 //
 // As root the run happens in a private loopback-only network namespace, so a gateway already
 // listening on 18889 on this machine does not matter.
-#include <net/if.h>
-#include <sched.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +28,7 @@
 #include "gateway_process/gateway_process.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/data_dir.hpp"
+#include "support/private_network.hpp"
 
 namespace {
 
@@ -80,19 +77,6 @@ class TimedApp final : public shell::AppHandle {
   std::vector<Event> events_;
 };
 
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  if (up) {
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  }
-  if (fd >= 0) ::close(fd);
-  return up;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -118,7 +102,7 @@ std::optional<double> gateway_reported_seconds() {
 
 int main(int argc, char** argv) {
   const bool print_log = argc > 1 && std::string(argv[1]) == "--log";
-  const bool isolated = enter_private_network();  // before any thread exists
+  const bool isolated = kestrimon::testing::enter_private_network().ok;  // before any thread exists
 
   char tmp_template[] = "/tmp/kestrimon-bootstrap-bench-XXXXXX";
   const char* tmp = ::mkdtemp(tmp_template);

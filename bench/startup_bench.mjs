@@ -3,12 +3,12 @@
 // resident memory of the program's processes at idle. Prints the figures.
 //
 //   tests/e2e/in_private_network.sh node bench/startup_bench.mjs build/src/shell/kestrimon [runs]
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startDisplay, startDriver, waitFor } from '../tests/e2e/lib/webdriver.mjs';
+import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from '../tests/e2e/lib/webdriver.mjs';
 
 const binary = path.resolve(process.argv[2] || 'build/src/shell/kestrimon');
 const runs = Number(process.argv[3] || 3);
@@ -60,11 +60,7 @@ const display = await startDisplay();
 try {
   for (let i = 0; i < runs; ++i) {
     const home = mkdtempSync(path.join(tmpdir(), 'kestrimon-bench-'));
-    for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
-    const driver = await startDriver({
-      env: { ...display.vars, HOME: home, TMPDIR: path.join(home, 'tmp'), XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache') },
-    });
+    const driver = await startDriver({ env: isolatedHomeEnv(home, display) });
     const t0 = performance.now();
     const session = await driver.newSession({ binary, args: ['--automation'] });
     await waitFor(() => session.title(), (t) => t === 'Kestrimon', { intervalMs: 5 });

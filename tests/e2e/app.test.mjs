@@ -4,12 +4,12 @@
 //
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -57,18 +57,8 @@ describe('the program in its window', { skip }, () => {
   before(async () => {
     assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
     home = mkdtempSync(path.join(tmpdir(), 'kestrimon-app-e2e-'));
-    for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
     display = await startDisplay();
-    driver = await startDriver({
-      env: {
-        ...display.vars,
-        HOME: home,
-        TMPDIR: path.join(home, 'tmp'),
-        XDG_CONFIG_HOME: path.join(home, 'config'),
-        XDG_DATA_HOME: path.join(home, 'data'),
-        XDG_CACHE_HOME: path.join(home, 'cache'),
-      },
-    });
+    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
     session = await driver.newSession({ binary, args: ['--automation'] });
     await session.setScriptTimeout(60000);
   });

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { findXWindow, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { findXWindow, isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.HOST_SMOKE_BINARY;
@@ -46,14 +46,8 @@ describe('host smoke', { skip }, () => {
 
   // One program run: its own home, data folders and run-event log.
   function programEnv(home) {
-    for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
     return {
-      ...display.vars,
-      HOME: home,
-      TMPDIR: path.join(home, 'tmp'),
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
+      ...isolatedHomeEnv(home, display),
       HOST_SMOKE_EVENTS: path.join(home, 'events.log'),
       // Sanitizer builds: the desktop libraries' own leaks at exit are not ours.
       LSAN_OPTIONS: process.env.LSAN_OPTIONS || `suppressions=${path.join(here, 'lsan.supp')}:print_suppressions=0`,

@@ -1,6 +1,5 @@
 // The gateway client against a scripted loopback gateway.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "shell/device_identity.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
@@ -43,21 +43,6 @@ async::Task<Result<std::string>> fake_approve(std::string id) {
   co_return std::string("{\"requestId\":\"") + id + "\"}";
 }
 
-struct LogCapture {
-  std::ostringstream out;
-  std::mutex m;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out.str();
-  }
-};
 
 class GatewayClientTest : public ::testing::Test {
  protected:
@@ -379,7 +364,7 @@ TEST_F(GatewayClientTest, DisconnectClosesTheSocketForGood) {
 TEST_F(GatewayClientTest, EnsureConnectedFailuresAndSingleCreation) {
   settings().url = "ws://127.0.0.1:1";  // nothing listens there
   settings().connect_polls = 5;
-  LogCapture logs;
+  kestrimon::testing::ScopedLogCapture logs;
   auto first = block_on(ensure_gateway_connected(state));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "OpenClaw connection timeout");

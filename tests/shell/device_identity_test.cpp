@@ -1,7 +1,6 @@
 #include "shell/device_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "core/json_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
@@ -29,17 +29,6 @@ std::string stored(const std::string& device_id = kDeviceId, const std::string& 
   return write_stored_identity({version, device_id, pub, seed, 1700000000000ull});
 }
 
-// Captures log lines for the duration of a test.
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-};
 
 }  // namespace
 
@@ -107,13 +96,13 @@ TEST(DeviceIdentity, UnusableFilesAreKeptAsideAndReplaced) {
 
 TEST(DeviceIdentity, MissingFileIsGeneratedOnceAndLoggedWithoutTheSecret) {
   TempDir dir;
-  LogCapture logs;
+  kestrimon::testing::ScopedLogCapture logs;
   auto first = load_or_create_identity(dir / "sub" / "device.json");
   ASSERT_TRUE(first) << first.error();
   auto second = load_or_create_identity(dir / "sub" / "device.json");
   ASSERT_TRUE(second);
   EXPECT_EQ(first->private_key, second->private_key);
-  const std::string log = logs.out.str();
+  const std::string log = logs.text();
   EXPECT_NE(log.find("✅ Generated new device identity: " + first->device_id), std::string::npos);
   EXPECT_EQ(log.find(first->private_key), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);

@@ -1,7 +1,6 @@
 #include "shell/exit.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "platform/platform.hpp"
 #include "shell/data_dir.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LogCapture {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-  LogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous); }
-};
 
 // A real process recorded in the pid file the way a launch records the gateway.
 std::shared_ptr<platform::Child> start_recorded_child(const TempDir& dir) {
@@ -64,11 +54,11 @@ TEST(ExitCleanup, RunsOnceAcrossTheThreeRunEvents) {
   set_data_dir_override(dir.path());
   reset_exit_cleanup_for_tests();
   ManagedStates states;
-  LogCapture logs;
+  kestrimon::testing::ScopedLogCapture logs;
   stop_gateway_on_exit(states, "window-close-requested");
   stop_gateway_on_exit(states, "exit-requested");
   stop_gateway_on_exit(states, "exit");
-  const std::string log = logs.out.str();
+  const std::string log = logs.text();
   EXPECT_NE(log.find("[App] window-close-requested: cleaning up OpenClaw..."), std::string::npos);
   EXPECT_NE(log.find("[App] [window-close-requested] No managed OpenClaw pidfile process found"), std::string::npos);
   EXPECT_NE(log.find("[App] exit-requested: OpenClaw cleanup already handled, skip"), std::string::npos);

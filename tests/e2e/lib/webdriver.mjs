@@ -10,7 +10,7 @@
 //   await session.quit(); await driver.stop(); await env.stop();
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -233,6 +233,20 @@ export async function startDriver({ env = {}, timeoutMs = 15000, driver = 'WebKi
     async stop() {
       await stopChild(child);
     },
+  };
+}
+
+// The environment of a program run that keeps everything it writes under `home`: HOME, TMPDIR and
+// the XDG folders (created here), plus the display's variables.
+export function isolatedHomeEnv(home, display) {
+  for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
+  return {
+    ...display.vars,
+    HOME: home,
+    TMPDIR: path.join(home, 'tmp'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
   };
 }
 
