@@ -156,7 +156,11 @@ TEST(DescendantsOf, ChildrenAndGrandchildren) {
 }
 
 TEST(ProcessEnvVar, ReadsAnotherProcessEnvironment) {
-  auto o = sh("exec sleep 30");
+  // sleep itself, not a shell that execs it: spawn returns once sleep runs, and /proc/<pid>/environ
+  // read during a later exec could come back empty.
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
   o.env_set = {{"KESTRIMON_ENV_TEST", "a=b c"}, {"KESTRIMON_EMPTY", ""}};
   auto child = *spawn(o);
   Reaper reaper{{child->pid()}};
