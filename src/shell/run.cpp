@@ -64,7 +64,8 @@ std::optional<host::AppConfig> build_context(bool automation) {
   return std::move(job.config);
 }
 
-gboolean on_signal(gpointer app) {
+// The host ends the loop on SIGTERM and SIGINT; a hang-up of the terminal ends it the same way.
+gboolean on_hangup(gpointer app) {
   static_cast<host::App*>(app)->exit(0);
   return G_SOURCE_CONTINUE;
 }
@@ -102,7 +103,7 @@ int run(int argc, char** argv) {
     return invoke_handler(ctx, inv.cmd, inv.args, std::move(inv.responder));
   });
   app->set_setup_hook([handle] { gateway_client::set_app_handle(states.ws, handle); });
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, app);
+  g_unix_signal_add(SIGHUP, on_hangup, app);
 
   int code = app->run([](host::RunEvent event, const std::string&) {
     switch (event) {
