@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 
@@ -129,19 +130,22 @@ Result<std::optional<fs::path>> keep_unparsable_copy(const fs::path& path) {
     auto content = read_text(path);
     if (content && text::is_valid_utf8(*content) && parse_json(*content)) return std::optional<fs::path>{};
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto copy = keep_aside(path);
+  if (!copy) return fail(copy.error());
+  return std::optional<fs::path>{*copy};
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
   fs::path copy = path;
-  copy += ".broken-" + std::to_string(ms);
-  if (fs::is_directory(st)) {
-    // A folder in the file's place cannot be replaced by rename; move it aside.
+  copy += ".broken-" + std::to_string(unix_time_ms());
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
     fs::rename(path, copy, ec);
   } else {
     fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) return fail(ec.message());
-  return std::optional<fs::path>{copy};
+  return copy;
 }
 
 }  // namespace kestrimon::files

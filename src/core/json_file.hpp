@@ -28,6 +28,10 @@ enum class Mode { Normal, Private };  // Private: 0600
 // The parent folder must exist. Readers see the old or the new content, never a mix.
 Status write_atomic(const fs::path& path, std::string_view content, Mode mode = Mode::Normal);
 
+// Keeps whatever stands at `path` under a new name, `<name>.broken-<unix ms>`: a file is copied,
+// a folder (which no rename could replace) is moved. Returns the new name.
+Result<fs::path> keep_aside(const fs::path& path);
+
 // When `path` exists and does not parse as JSON (or is not a regular file), copies it aside as
 // `<name>.broken-<unix ms>` and returns the copy's path. Nothing happens for a missing or valid file.
 Result<std::optional<fs::path>> keep_unparsable_copy(const fs::path& path);

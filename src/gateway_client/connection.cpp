@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
@@ -18,12 +19,6 @@ using async::Clock;
 using async::Task;
 
 constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
-
-uint64_t unix_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 std::string pretty_or_empty(const json& value) {
   try {
@@ -176,7 +171,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     } else {
       own_device_id = identity->device_id;
       if (!nonce.empty()) {
-        const uint64_t signed_at = unix_ms();
+        const uint64_t signed_at = unix_time_ms();
         const std::string payload = build_device_auth_payload(identity->device_id, kClientId, kClientMode, kRole,
                                                               kScopes, signed_at, core->token, nonce);
         const std::string signature = base64::encode_url(identity->signing_key.sign(payload));

@@ -86,16 +86,6 @@ void log_rewrite(const RewriteOutcome& outcome) {
 
 namespace detail {
 
-Result<fs::path> copy_aside(const fs::path& path) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  fs::path copy = path;
-  copy += ".broken-" + std::to_string(ms.count());
-  std::error_code ec;
-  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
-  return copy;
-}
-
 Result<ExistingDocument> read_existing_object(const fs::path& file) {
   ExistingDocument out;
   std::error_code ec;
@@ -109,7 +99,7 @@ Result<ExistingDocument> read_existing_object(const fs::path& file) {
   }
   if (parsed) {
     // Valid JSON of another type: nothing of it can be merged, so it is dropped whole; keep it.
-    auto copy = copy_aside(file);
+    auto copy = files::keep_aside(file);
     if (!copy) return fail(copy.error());
     out.kept_as = *copy;
     return out;

@@ -9,9 +9,6 @@
 
 namespace kestrimon::gateway_config::detail {
 
-// Copies a file aside as `<name>.broken-<unix ms>`.
-Result<std::filesystem::path> copy_aside(const std::filesystem::path& path);
-
 struct ExistingDocument {
   json doc = json::object();  // the parsed file when it holds a JSON object, else empty
   std::optional<std::filesystem::path> kept_as;

@@ -218,7 +218,7 @@ Status save_provider_store(const fs::path& settings_path, const ProviderStore& s
   // Saved providers that do not read (and so were not loaded) would be replaced by what the
   // page sent; keep the whole file aside first.
   if (auto it = doc.find("providers"); it != doc.end() && !kept_as && !parse_stored_providers(*it)) {
-    auto copy = detail::copy_aside(settings_path);
+    auto copy = files::keep_aside(settings_path);
     if (!copy) return fail("Failed to write config " + shown + ": cannot keep the unreadable providers aside: " + copy.error());
     kept_as = *copy;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -101,7 +102,6 @@ std::string write_pid_record(const ManagedProcessRecord& record);
 std::optional<ManagedProcessRecord> read_pid_record(std::string_view text);
 Status write_pid_file(const fs::path& folder, const ManagedProcessRecord& record);
 void remove_pid_file(const fs::path& path);
-uint64_t unix_time_ms();
 
 void force_kill_process_tree(Pid pid);
 void wait_for_process_exit(Pid pid, std::chrono::milliseconds timeout);

@@ -68,12 +68,6 @@ void remove_pid_file(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-uint64_t unix_time_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 void wait_for_process_exit(Pid pid, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timeout) {

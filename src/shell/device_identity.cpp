@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "platform/platform.hpp"
 #include "shell/data_dir.hpp"
@@ -25,11 +26,6 @@ std::mutex& lock_for(const fs::path& path) {
   auto& slot = locks[fs::absolute(path).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
-}
-
-uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // Reads a stored identity: all five keys required with their types, no key twice.
@@ -56,12 +52,9 @@ std::optional<StoredIdentity> parse_stored(const std::string& text) {
 
 // Keeps an unusable identity file under a new name instead of losing it.
 void keep_aside(const fs::path& path) {
-  fs::path copy = path;
-  copy += ".broken-" + std::to_string(now_ms());
-  std::error_code ec;
-  fs::rename(path, copy, ec);
-  if (ec) spdlog::warn("Failed to keep unusable identity file {} aside: {}", path.string(), ec.message());
-  else spdlog::warn("Unusable identity file kept as {}", copy.string());
+  auto copy = files::keep_aside(path);
+  if (!copy) spdlog::warn("Failed to keep unusable identity file {} aside: {}", path.string(), copy.error());
+  else spdlog::warn("Unusable identity file kept as {}", copy->string());
 }
 
 Status write_identity_file(const fs::path& path, const StoredIdentity& s) {
@@ -120,7 +113,7 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& path) {
   s.public_key = base64::encode_url(key.public_key());
   s.private_key = base64::encode_url(key.seed());
   s.device_id = device_id_from_public_key(key.public_key());
-  s.created_at_ms = now_ms();
+  s.created_at_ms = unix_time_ms();
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail("Failed to create dir: " + ec.message());
