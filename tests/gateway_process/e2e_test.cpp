@@ -145,7 +145,8 @@ TEST_F(RealGatewayTest, KillingTheProgramEndsTheGateway) {
       [](std::shared_ptr<platform::Child> c) -> async::Task<int> { co_return co_await c->wait(); }(helper));
   EXPECT_TRUE(eventually([&] { return processes_with_marker(marker).empty(); }, 30s))
       << "the gateway outlived the program that started it";
-  EXPECT_FALSE(platform::is_process_alive(gateway));
+  // A dying process can no longer show its environment before it is gone: wait for it too.
+  EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(gateway); }, 30s));
 }
 
 }  // namespace
