@@ -27,6 +27,10 @@ export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, 
   if (devCode !== undefined) args.push('--dev-code', devCode);
   if (chunkDelayMs !== undefined) args.push('--chunk-delay-ms', String(chunkDelayMs));
   const child = spawn(node, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // A test that dies without stopping it leaves nothing behind.
+  const reap = () => { try { child.kill('SIGKILL'); } catch {} };
+  process.once('exit', reap);
+  child.once('exit', () => process.off('exit', reap));
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
