@@ -84,14 +84,14 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
   });
 
   test('the start-up gate leads to the login screen', async () => {
-    // On a busy machine the gate's first connection to the gateway can time out; a person then
+    // On a busy machine the gateway can start too slowly for the gate; a person then
     // presses "重新启动", and so does this test (twice at most).
     let retries = 0;
     await waitFor(async () => {
       const t = await session.execute('return document.body.innerText');
-      if (!t.includes('登录账号') && t.includes('失败') && t.includes('重新启动') && retries < 2) {
+      if (!t.includes('登录账号') && t.includes('重新启动') && retries < 2) {
         retries += 1;
-        console.log(`# the start-up gate failed (${t.split('\n').find((l) => l.includes('失败'))}); pressing 重新启动`);
+        console.log(`# the start-up gate stopped (${t.split('\n').filter((l) => /失败|超时/.test(l)).join('; ')}); pressing 重新启动`);
         await click(session, await findButton(session, '重新启动'));
       }
       return t;
