@@ -97,16 +97,11 @@ Result<ExistingDocument> read_existing_object(const fs::path& file) {
     out.doc = std::move(*parsed);
     return out;
   }
-  if (parsed) {
-    // Valid JSON of another type: nothing of it can be merged, so it is dropped whole; keep it.
-    auto copy = files::keep_aside(file);
-    if (!copy) return fail(copy.error());
-    out.kept_as = *copy;
-    return out;
-  }
-  auto kept = files::keep_unparsable_copy(file);
-  if (!kept) return fail(kept.error());
-  out.kept_as = *kept;
+  // Unreadable, not JSON, or JSON of another type: nothing of it can be merged, so it is
+  // dropped whole; keep what stands there, decided from the bytes read above.
+  auto copy = files::keep_aside(file);
+  if (!copy) return fail(copy.error());
+  out.kept_as = *copy;
   return out;
 }
 
