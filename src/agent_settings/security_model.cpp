@@ -264,10 +264,16 @@ fs::path exec_approvals_socket_path() { return shell::data_dir() / ".openclaw" /
 Result<ExecApprovals> load_exec_approvals() {
   ExecApprovals out{exec_approvals_path(), json{{"agents", json::object()}, {"version", 1}}, false};
   std::error_code ec;
-  (void)fs::status(out.path, ec);
+  const auto st = fs::status(out.path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
     return fail("failed to read " + text::path_text(out.path) + ": " + ec.message());
+  }
+  // Only a regular file is read: a folder reads as nothing and a pipe would never end.
+  if (!fs::is_regular_file(st)) {
+    const auto why = fs::is_directory(st) ? std::make_error_code(std::errc::is_a_directory)
+                                          : std::make_error_code(std::errc::invalid_argument);
+    return fail("failed to read " + text::path_text(out.path) + ": " + why.message());
   }
   auto content = files::read_text(out.path);
   if (!content) return fail("failed to read " + text::path_text(out.path) + ": " + content.error());
