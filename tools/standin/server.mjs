@@ -506,13 +506,14 @@ export function createStandin(options = {}) {
     const words = userWords(messageText(lastUser));
     const canRunTools = Array.isArray(body.tools) && body.tools.some((t) => t?.function?.name === 'exec');
     if (COMMAND_WORDS.test(words)) {
-      if (canRunTools) return { kind: 'tool', command: DEMO_COMMAND };
-      return { kind: 'text', text: '我是本地替身模型。这次请求没有提供 exec 工具，所以不能运行命令。' };
+      if (canRunTools) return { kind: 'tool', command: DEMO_COMMAND, words };
+      return { kind: 'text', text: '我是本地替身模型。这次请求没有提供 exec 工具，所以不能运行命令。', words };
     }
     const quoted = words.length > 60 ? `${Array.from(words).slice(0, 60).join('')}…` : words;
-    if (short) return { kind: 'text', text: `你好，我是本地替身模型 Mini，在这台电脑上回答。你说的是：「${quoted}」。` };
+    if (short) return { kind: 'text', text: `你好，我是本地替身模型 Mini，在这台电脑上回答。你说的是：「${quoted}」。`, words };
     return {
       kind: 'text',
+      words,
       text: `你好！我是本地替身模型，在这台电脑上回答，不连接任何外部服务。你刚才说：「${quoted}」。` +
         '想看看命令审批卡片，可以对我说“运行一个命令”。',
     };
@@ -547,7 +548,14 @@ export function createStandin(options = {}) {
       return sendJson(req, res, 404, { error: { message: 'model not found', type: 'invalid_request_error', code: 'model_not_found' } });
     }
     const plan = planReply(body);
-    modelRequests.push({ at: nowIso(), model: body.model, stream: body.stream === true, answer: plan.kind === 'tool' ? 'tool_call' : 'text' });
+    modelRequests.push({
+      at: nowIso(),
+      model: body.model,
+      stream: body.stream === true,
+      last_role: body.messages.at(-1)?.role ?? null,
+      user_text: (plan.words ?? '').slice(0, 200),
+      answer: plan.kind === 'tool' ? 'tool_call' : 'text',
+    });
     if (modelRequests.length > MAX_RECEIVED) modelRequests.shift();
     const id = `chatcmpl-${randomUUID()}`;
     const usage = { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 };
