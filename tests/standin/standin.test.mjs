@@ -328,8 +328,15 @@ describe('model', () => {
 
   const exec = [{ type: 'function', function: { name: 'exec', parameters: { type: 'object' } } }];
 
+  // As the gateway sends a user's message: a time stamp in front, the sender's metadata after it.
+  const fromGateway = (text) => [
+    { role: 'system', content: 'You are a personal assistant. Tools: exec: Run shell commands' },
+    { role: 'user', content: [{ type: 'text', text: `[Thu 2026-12-17 09:03 UTC] ${text}` }] },
+    { role: 'user', content: [{ type: 'text', text: 'Sender (untrusted metadata):\n```json\n{\n  "label": "openclaw-macos",\n  "id": "openclaw-macos"\n}\n```' }] },
+  ];
+
   test('a greeting gets the canned Chinese reply, streamed and not', async () => {
-    const plain = await (await complete({ model: 'standin-chat', messages: [{ role: 'user', content: '[Thu 2026-12-17 08:00 UTC] 你好' }] })).json();
+    const plain = await (await complete({ model: 'standin-chat', tools: exec, messages: fromGateway('你好') })).json();
     assert.equal(plain.object, 'chat.completion');
     assert.match(plain.choices[0].message.content, /本地替身模型.*「你好」/);
     assert.equal(plain.choices[0].finish_reason, 'stop');
@@ -343,7 +350,7 @@ describe('model', () => {
 
   test('asking for a command gets an exec tool call; the tool result gets a summary', async () => {
     for (const words of ['帮我运行一个命令', 'please run something', '执行 ls']) {
-      const chunks = await streamed(await complete({ model: 'standin-chat', stream: true, tools: exec, messages: [{ role: 'user', content: words }] }));
+      const chunks = await streamed(await complete({ model: 'standin-chat', stream: true, tools: exec, messages: fromGateway(words) }));
       const calls = chunks.flatMap((c) => c.choices[0].delta.tool_calls ?? []);
       assert.equal(calls[0].function.name, 'exec', words);
       assert.deepEqual(JSON.parse(calls.map((c) => c.function.arguments).join('')), { command: 'echo hello from the local stand-in model' });

@@ -483,14 +483,27 @@ export function createStandin(options = {}) {
     return '';
   }
 
-  // What the user typed: the gateway adds a time stamp in front and a block of sender metadata.
+  // What the user typed. The gateway puts a time stamp in front of the text and sends the sender's
+  // metadata (a line naming it and a fenced JSON block) as a user message of its own.
   function userWords(text) {
     return text
+      .replace(/```[\s\S]*?```/g, '')
+      .split('\n')
+      .filter((line) => !/untrusted metadata/i.test(line))
+      .join('\n')
       .replace(/^\s*\[[^\]\n]{0,80}\]\s*/, '')
-      .split(/\n\s*\n/)
-      .filter((block) => !/untrusted metadata/i.test(block) && !/^\s*```json/.test(block))
-      .join('\n\n')
       .trim();
+  }
+
+  // The words of the latest user message that has any, since the assistant last spoke.
+  function lastUserWords(messages) {
+    for (let i = messages.length - 1; i >= 0; i--) {
+      if (messages[i]?.role === 'assistant') break;
+      if (messages[i]?.role !== 'user') continue;
+      const words = userWords(messageText(messages[i]));
+      if (words !== '') return words;
+    }
+    return '';
   }
 
   function planReply(body) {
@@ -502,8 +515,7 @@ export function createStandin(options = {}) {
       const output = messageText(last).trim().slice(0, 500);
       return { kind: 'text', text: output ? `命令已经执行，输出如下：\n\n${output}\n\n（这是本地替身模型的固定回复。）` : '命令已经执行，没有输出。（这是本地替身模型的固定回复。）' };
     }
-    const lastUser = [...messages].reverse().find((m) => m?.role === 'user');
-    const words = userWords(messageText(lastUser));
+    const words = lastUserWords(messages);
     const canRunTools = Array.isArray(body.tools) && body.tools.some((t) => t?.function?.name === 'exec');
     if (COMMAND_WORDS.test(words)) {
       if (canRunTools) return { kind: 'tool', command: DEMO_COMMAND, words };
