@@ -307,7 +307,9 @@ Task<Result<json>> is_weixin_plugin_enabled() {
   spdlog::info("[Weixin] 检查插件状态，配置文件路径: {}", text::path_text(file));
   auto work = [file]() -> std::pair<int, std::string> {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return {0, ""};
+    const auto st = fs::status(file, ec);
+    if (!fs::exists(st)) return {0, ""};
+    if (!fs::is_regular_file(st)) return {1, "not a regular file"};
     auto content = files::read_text(file);
     if (!content) return {1, content.error()};
     return {2, std::move(*content)};
