@@ -156,6 +156,8 @@ TEST_F(WeixinLoginTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
   const std::vector<Case> cases = {
       {"HTML error page", FakeHttpService::html_page(502, "502 Bad Gateway"), "解析响应失败: "},
       {"empty body", FakeHttpService::json_answer(""), "解析响应失败: "},
+      {"nested too deep", FakeHttpService::json_answer(std::string(100000, '[') + std::string(100000, ']')),
+       "解析响应失败: JSON nested deeper than 128 levels"},
       {"body held past the time-out", slow_body, "解析响应失败: "},
       {"no head within the time-out", slow_head, "请求微信接口失败: "},
       {"redirect to plain http elsewhere", FakeHttpService::redirect(302, "http://127.0.0.1:9/ilink"), "请求微信接口失败: "},
