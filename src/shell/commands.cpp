@@ -2,6 +2,7 @@
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "remote_bridge/remote_bridge.hpp"
 #include "shell/device_identity.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -52,7 +53,9 @@ std::vector<CommandSpec> build_table() {
   task("bootstrap_openclaw", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await gateway_process::bootstrap_openclaw(c.app, c.states.startup, c.states.openclaw, c.states.ws);
   });
-  t.push_back(pending_task("cleanup_client"));
+  task("cleanup_client", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await remote_bridge::cleanup_client(c.states.app_state, c.states.ws);
+  });
   t.push_back(pending_task("clear_weixin_config"));
   task("create_chat_session", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(label, a.optional_string("label"));
@@ -71,13 +74,7 @@ std::vector<CommandSpec> build_table() {
     co_return co_await gc::get_chat_history(c.states.ws, limit, session_key);
   });
   now("get_connection_status", [](CommandContext& c, const ArgReader&) -> Result<json> {
-    bool filled;
-    {
-      std::lock_guard lock(c.states.app_state.m);
-      filled = c.states.app_state.session.has_value();
-    }
-    return json{{"status", filled ? "connected" : "disconnected"},
-                {"message", filled ? "Client is initialized" : "Client not initialized"}};
+    return remote_bridge::get_connection_status(c.states.app_state);
   });
   now("get_device_serial", [](CommandContext&, const ArgReader&) -> Result<json> {
     auto serial = get_device_serial();
@@ -110,10 +107,11 @@ std::vector<CommandSpec> build_table() {
     (void)source_path, (void)scope, (void)overwrite;
     co_return fail("import_skill is not available yet");
   });
-  task("init_client", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
-    CO_TRY_ARG(params, a.object("params"));
-    (void)params;
-    co_return fail("init_client is not available yet");
+  task("init_client", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(raw, a.any("params"));
+    auto params = remote_bridge::read_init_params(raw);
+    if (!params) co_return fail("invalid args `params` for command `init_client`: " + params.error());
+    co_return co_await remote_bridge::init_client(std::move(*params), c.states.app_state, c.states.ws, c.app);
   });
   t.push_back(pending_task("is_weixin_plugin_enabled"));
   task("list_chat_sessions", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
