@@ -158,6 +158,13 @@ TEST_F(LinkTest, RefusedAttemptsRetryAfterEachPause) {
   const std::string text = log.text();
   EXPECT_NE(text.find("❌ Gateway WebSocket connection error: "), std::string::npos) << text;
   EXPECT_EQ(text.find(kBackendToken), std::string::npos);
+
+  // Stopped in the pause: no further attempt.
+  stop_link();
+  const size_t attempts = bridge->count("disconnected: main gateway websocket connect failed");
+  std::this_thread::sleep_for(rb::settings().reconnect_delay * 3);
+  EXPECT_EQ(bridge->count("disconnected: main gateway websocket connect failed"), attempts);
+  EXPECT_EQ(bridge->count("stop: main gateway websocket disconnected"), 1u);
 }
 
 TEST_F(LinkTest, PlainWsToAnotherHostIsNeverOpened) {
