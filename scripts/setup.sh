@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils chromium minisign fonts-wqy-microhei
   iproute2 procps curl ca-certificates
+  clang-16 libclang-rt-16-dev
   nodejs npm
 )
 
@@ -53,4 +54,5 @@ npm_ci() {
 npm_ci "$ROOT/web"
 npm_ci "$ROOT/runtime" --ignore-scripts
 npm_ci "$ROOT/tests/e2e" 
+npm_ci "$ROOT/tools/standin"
 exit 0
