@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;
+    // A loaded machine may need far more than the usual few seconds to open the gateway's port.
+    gp::settings().ready_probes = 1200;
     gc::set_app_handle(world.ws, world.app);
 
     platform::SpawnOptions o;
