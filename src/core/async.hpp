@@ -411,4 +411,41 @@ class AsyncMutex {
   std::deque<detail::Resumer<>> waiters_;
 };
 
+// A one-way signal: once set it stays set, and every task waiting on it (now or later) resumes.
+class Latch {
+ public:
+  void set() {
+    std::vector<detail::Resumer<>> waiters;
+    {
+      std::lock_guard lock(m_);
+      if (set_) return;
+      set_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w();
+  }
+  bool is_set() const {
+    std::lock_guard lock(m_);
+    return set_;
+  }
+  Task<void> wait() {
+    auto initiation = [this](auto raw_handler) {
+      auto handler = detail::make_resumer<>(std::move(raw_handler));
+      std::unique_lock lock(m_);
+      if (set_) {
+        lock.unlock();
+        handler();
+        return;
+      }
+      waiters_.push_back(std::move(handler));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+  }
+
+ private:
+  mutable std::mutex m_;
+  bool set_ = false;
+  std::vector<detail::Resumer<>> waiters_;
+};
+
 }  // namespace kestrimon::async

@@ -5,9 +5,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
 
 #include "core/text.hpp"
 
@@ -93,6 +96,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   }
 
   bool is_open() const override { return !items_->is_closed(); }
+  std::string request_target() const override { return target_; }
+  void set_target(std::string target) { target_ = std::move(target); }
 
  private:
   static Task<void> read_loop(std::shared_ptr<ConnectionImpl> self) {
@@ -125,6 +130,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   async::QueuePtr<Item> items_;
   async::AsyncMutex write_mutex_;
   bool ended_ = false;
+  std::string target_;
 };
 
 void tune(auto& ws, bool client) {
@@ -156,6 +162,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   void start() { async::spawn_on(acceptor_.get_executor(), accept_loop(shared_from_this())); }
 
   uint16_t port() const override { return port_; }
+  void set_handshake_delay(std::chrono::milliseconds delay) override { handshake_delay_ms_ = delay.count(); }
 
   Task<std::shared_ptr<Connection>> accept() override {
     auto c = co_await accepted_->pop();
@@ -186,19 +193,34 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     Strand strand = asio::make_strand(async::executor());
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(tcp::socket(strand));
     beast::get_lowest_layer(*ws).socket() = std::move(socket);
-    auto op = [&ws]() -> Task<std::tuple<boost::system::error_code>> {
+    std::string target;
+    const auto delay = std::chrono::milliseconds(self->handshake_delay_ms_.load());
+    auto op = [&ws, &target, delay]() -> Task<std::tuple<boost::system::error_code>> {
       tune(*ws, false);
-      co_return co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::string_body> req;
+      auto [rec, n] = co_await beast::http::async_read(beast::get_lowest_layer(*ws), buffer, req,
+                                                       asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (rec) co_return std::tuple<boost::system::error_code>(rec);
+      target = std::string(req.target());
+      if (delay.count() > 0) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
     };
     auto [ec] = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
     if (ec) co_return;
     auto impl = std::make_shared<ConnectionImpl<beast::tcp_stream>>(strand, std::move(ws));
+    impl->set_target(std::move(target));
     impl->start();
-    self->accepted_->push(impl);
+    if (!self->accepted_->push(impl)) impl->close();
   }
 
   tcp::acceptor acceptor_;
   async::QueuePtr<std::shared_ptr<Connection>> accepted_;
+  std::atomic<int64_t> handshake_delay_ms_{0};
 };
 
 struct ParsedUrl {
@@ -242,19 +264,29 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url, s
   const std::string host_header = host + (parsed->port.empty() ? "" : ":" + port);
 
   Strand strand = asio::make_strand(async::executor());
+  const bool limited = timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto op = [=]() -> Task<Result<std::shared_ptr<Connection>>> {
         tcp::resolver resolver(strand);
+        // One deadline covers the name lookup, TCP, TLS and the upgrade.
+        asio::steady_timer lookup_guard(strand, deadline);
+        if (limited) lookup_guard.async_wait([&resolver](const boost::system::error_code& ec) {
+          if (!ec) resolver.cancel();
+        });
         auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+        lookup_guard.cancel();
+        if (rec && limited && std::chrono::steady_clock::now() >= deadline)
+          co_return fail(describe(beast::error::timeout));
         if (rec) co_return fail(describe(rec));
         if (!secure) {
           auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(strand);
-          if (timeout.count() > 0) beast::get_lowest_layer(*ws).expires_after(timeout);
+          if (limited) beast::get_lowest_layer(*ws).expires_at(deadline);
           auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
           (void)ep;
           if (cec) co_return fail(describe(cec));
-          beast::get_lowest_layer(*ws).expires_never();
           tune(*ws, true);
           auto [hec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+          beast::get_lowest_layer(*ws).expires_never();
           if (hec) co_return fail(describe(hec));
           auto impl = std::make_shared<ConnectionImpl<beast::tcp_stream>>(strand, std::move(ws));
           impl->start();
@@ -262,7 +294,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url, s
         }
         using TlsStream = beast::ssl_stream<beast::tcp_stream>;
         auto ws = std::make_unique<websocket::stream<TlsStream>>(strand, tls_context());
-        if (timeout.count() > 0) beast::get_lowest_layer(*ws).expires_after(timeout);
+        if (limited) beast::get_lowest_layer(*ws).expires_at(deadline);
         auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
         (void)ep;
         if (cec) co_return fail(describe(cec));
@@ -271,9 +303,9 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url, s
         ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
         auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (tec) co_return fail(describe(tec));
-        beast::get_lowest_layer(*ws).expires_never();
         tune(*ws, true);
         auto [hec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+        beast::get_lowest_layer(*ws).expires_never();
         if (hec) co_return fail(describe(hec));
         auto impl = std::make_shared<ConnectionImpl<TlsStream>>(strand, std::move(ws));
         impl->start();

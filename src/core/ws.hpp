@@ -22,7 +22,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Opens ws:// or wss:// (TLS verified). `timeout` zero: the system's connect time-out.
+  // Opens ws:// or wss:// (TLS verified). `timeout` bounds the whole open (name lookup, TCP, TLS
+  // and the upgrade); zero: no bound of its own.
   static async::Task<Result<std::shared_ptr<Connection>>> connect(std::string url,
                                                                   std::chrono::milliseconds timeout = {});
 
@@ -37,6 +38,8 @@ class Connection {
   // Closes the socket at once; pending reads end with an error item.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
+  // On the server side: the target of the upgrade request (path and query); else empty.
+  virtual std::string request_target() const { return {}; }
 };
 
 class Server {
@@ -45,6 +48,8 @@ class Server {
   // Listens on 127.0.0.1; port 0 picks a free one.
   static Result<std::shared_ptr<Server>> listen(uint16_t port = 0);
   virtual uint16_t port() const = 0;
+  // Holds each upgrade this long before answering it (for tests of slow handshakes).
+  virtual void set_handshake_delay(std::chrono::milliseconds delay) = 0;
   // The next accepted WebSocket connection (after its handshake), or nothing once closed.
   virtual async::Task<std::shared_ptr<Connection>> accept() = 0;
   virtual void close() = 0;

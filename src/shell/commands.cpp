@@ -4,6 +4,7 @@
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "remote_bridge/remote_bridge.hpp"
 #include "shell/device_identity.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -26,18 +27,6 @@ namespace as = agent_settings;
 
 constexpr uint64_t kU32 = 0xFFFFFFFFull;
 
-// Bodies that belong to work not built yet answer with this text.
-CommandSpec pending_task(const char* name) {
-  return {name, Mode::Task, nullptr, [name](CommandContext&, ArgReader) -> Task<Result<json>> {
-            co_return fail(std::string(name) + " is not available yet");
-          }};
-}
-[[maybe_unused]] CommandSpec pending_at_once(const char* name) {
-  return {name, Mode::AtOnce,
-          [name](CommandContext&, const ArgReader&) -> Result<json> { return fail(std::string(name) + " is not available yet"); },
-          nullptr};
-}
-
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
   auto task = [&](const char* name, std::function<Task<Result<json>>(CommandContext&, ArgReader)> f) {
@@ -55,7 +44,9 @@ std::vector<CommandSpec> build_table() {
   task("bootstrap_openclaw", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await gateway_process::bootstrap_openclaw(c.app, c.states.startup, c.states.openclaw, c.states.ws);
   });
-  t.push_back(pending_task("cleanup_client"));
+  task("cleanup_client", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await remote_bridge::cleanup_client(c.states.app_state, c.states.ws);
+  });
   task("clear_weixin_config", [](CommandContext&, ArgReader) -> Task<Result<json>> {
     co_return co_await channels::clear_weixin_config();
   });
@@ -76,13 +67,7 @@ std::vector<CommandSpec> build_table() {
     co_return co_await gc::get_chat_history(c.states.ws, limit, session_key);
   });
   now("get_connection_status", [](CommandContext& c, const ArgReader&) -> Result<json> {
-    bool filled;
-    {
-      std::lock_guard lock(c.states.app_state.m);
-      filled = c.states.app_state.session.has_value();
-    }
-    return json{{"status", filled ? "connected" : "disconnected"},
-                {"message", filled ? "Client is initialized" : "Client not initialized"}};
+    return remote_bridge::get_connection_status(c.states.app_state);
   });
   now("get_device_serial", [](CommandContext&, const ArgReader&) -> Result<json> {
     auto serial = get_device_serial();
@@ -119,10 +104,11 @@ std::vector<CommandSpec> build_table() {
     CO_TRY_ARG(overwrite, a.boolean("overwrite"));
     co_return co_await as::import_skill(source_path, scope, overwrite);
   });
-  task("init_client", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
-    CO_TRY_ARG(params, a.object("params"));
-    (void)params;
-    co_return fail("init_client is not available yet");
+  task("init_client", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(raw, a.any("params"));
+    auto params = remote_bridge::read_init_params(raw);
+    if (!params) co_return fail("invalid args `params` for command `init_client`: " + params.error());
+    co_return co_await remote_bridge::init_client(std::move(*params), c.states.app_state, c.states.ws, c.app);
   });
   task("is_weixin_plugin_enabled", [](CommandContext&, ArgReader) -> Task<Result<json>> {
     co_return co_await channels::is_weixin_plugin_enabled();

@@ -6,14 +6,12 @@
 #include "core/json.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "remote_bridge/remote_bridge.hpp"
 
 namespace kestrimon::shell {
 
 // The logged-in client session (filled by init_client, emptied by cleanup_client).
-struct AppStateWrapper {
-  std::mutex m;
-  std::optional<json> session;
-};
+using AppStateWrapper = remote_bridge::AppStateWrapper;
 
 struct ManagedStates {
   AppStateWrapper app_state;

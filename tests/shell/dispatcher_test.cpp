@@ -180,3 +180,19 @@ TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
             "SecuritySandboxSettings at `sandbox`");
   set_data_dir_override(std::nullopt);
 }
+
+TEST(Dispatcher, ClientSessionCommandsReadTheirParams) {
+  TempDir dir;
+  set_data_dir_override(dir.path());
+  Dispatch d;
+  EXPECT_EQ(d.call("init_client", json::object())->second,
+            "invalid args `params` for command `init_client`: command init_client missing required key params");
+  EXPECT_EQ(d.call("init_client", {{"params", {{"user_id", 1}, {"device_id", 2}, {"gateway_url", "wss://g"}}}})->second,
+            "invalid args `params` for command `init_client`: missing field `token`");
+  EXPECT_EQ(d.call("init_client", {{"params", json::array({-1, 2, "t", "wss://g"})}})->second,
+            "invalid args `params` for command `init_client`: user_id: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(d.call("cleanup_client", json::object())->second, "null");
+  EXPECT_EQ(d.call("get_connection_status", json::object())->second,
+            R"({"message":"Client not initialized","status":"disconnected"})");
+  set_data_dir_override(std::nullopt);
+}

@@ -1,0 +1,406 @@
+// The link to the maker's backend gateway: connect, wait on the outbound queue, the socket and
+// the ping tick, dispatch what arrives, reconnect after a pause; stopped through its handle.
+#include <spdlog/spdlog.h>
+
+#include <deque>
+
+#include "core/text.hpp"
+#include "core/ws.hpp"
+#include "remote_bridge/internal.hpp"
+
+namespace kestrimon::remote_bridge {
+namespace {
+
+using async::Clock;
+using async::Task;
+
+constexpr const char* kConnectFailed = "main gateway websocket connect failed";
+constexpr const char* kDisconnected = "main gateway websocket disconnected";
+
+// What wakes the link task: all sources go through one queue, so the task takes them in the
+// order they came and none is starved.
+struct StopEvent {};
+struct OutboundEvent {
+  std::optional<OutboundGatewayMessage> message;  // none: the queue was closed
+};
+struct OpenedEvent {
+  uint64_t attempt;
+  Result<std::shared_ptr<ws::Connection>> connection;
+};
+struct SocketEvent {
+  uint64_t attempt;
+  ws::Item item;
+};
+using LinkEvent = std::variant<StopEvent, OutboundEvent, OpenedEvent, SocketEvent>;
+
+bool is_loopback_host(std::string host) {
+  host = text::ascii_lower(host);
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+struct LinkControl {
+  LinkConfig config;
+  Settings settings;
+  OutboundQueue outbound = async::make_queue<OutboundGatewayMessage>();
+  async::QueuePtr<LinkEvent> inbox = async::make_queue<LinkEvent>();
+  std::shared_ptr<WorkerBridgeApi> bridge;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop_requested{false};
+  async::Latch ended;
+};
+
+namespace {
+
+std::string hex_byte(unsigned char c) {
+  static const char* digits = "0123456789ABCDEF";
+  return {'%', digits[c >> 4], digits[c & 15]};
+}
+
+Task<void> pump_outbound(std::shared_ptr<LinkControl> link) {
+  for (;;) {
+    auto message = co_await link->outbound->pop();
+    const bool closed = !message.has_value();
+    if (!link->inbox->push(OutboundEvent{std::move(message)})) break;
+    if (closed) break;
+  }
+}
+
+Task<void> pump_socket(std::shared_ptr<LinkControl> link, uint64_t attempt, std::shared_ptr<ws::Connection> conn) {
+  for (;;) {
+    auto item = co_await conn->next();
+    if (!item) continue;
+    const auto kind = item->kind;
+    const bool last = kind == ws::Item::Kind::Close || kind == ws::Item::Kind::Error || kind == ws::Item::Kind::End;
+    if (!link->inbox->push(SocketEvent{attempt, std::move(*item)})) break;
+    if (last) break;
+  }
+}
+
+Task<void> open_connection(std::shared_ptr<LinkControl> link, uint64_t attempt, std::string url) {
+  auto opened = co_await ws::Connection::connect(url, link->settings.open_timeout);
+  std::shared_ptr<ws::Connection> conn = opened ? *opened : nullptr;
+  // A link that has ended no longer reads its events: the late connection is closed here.
+  if (!link->inbox->push(OpenedEvent{attempt, std::move(opened)}) && conn) conn->close();
+}
+
+void start_command(LinkControl& link, const json& value) {
+  if (!value.is_object()) return;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return;
+  const std::string& t = type->get_ref<const std::string&>();
+  CommandKind kind;
+  if (t == "siri_command") kind = CommandKind::Siri;
+  else if (t == "wx_command") kind = CommandKind::Wx;
+  else return;
+  auto command = value.find("command");
+  if (command == value.end() || !command->is_string()) return;
+  std::string text = command->get<std::string>();
+  if (kind == CommandKind::Siri) spdlog::info("🎤 Siri command: {}", text);
+  else spdlog::info("🎤 WX command: {}", text);
+  // The gateway client is taken when the command starts: the one that stood when the link was
+  // made may have been replaced since.
+  auto client = link.config.current_client ? link.config.current_client() : nullptr;
+  async::spawn(forward_remote_command(kind, command_message_id(value), std::move(text), std::move(client),
+                                      link.outbound, link.settings.command_timeout));
+}
+
+Task<void> handle_text(LinkControl& link, const std::string& text) {
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::exception& e) {
+    spdlog::warn("⚠️ Failed to parse gateway websocket message: {}", json_error_text(e.what()));
+    co_return;
+  }
+  if (link.bridge) co_await link.bridge->handle_backend_message(value);
+  start_command(link, value);
+}
+
+// Ends the link: no reconnection; whatever arrives later is closed or dropped.
+Task<void> finish(std::shared_ptr<LinkControl> link, std::shared_ptr<ws::Connection> conn, bool tell_bridge) {
+  if (conn) conn->close();
+  link->inbox->close();
+  while (auto event = link->inbox->try_pop()) {
+    if (auto* opened = std::get_if<OpenedEvent>(&*event); opened && opened->connection) (*opened->connection)->close();
+  }
+  link->outbound->close_and_clear();
+  if (tell_bridge && link->bridge) co_await link->bridge->stop(kDisconnected);
+  link->ended.set();
+}
+
+Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
+  const auto& cfg = link->config;
+  const auto& timing = link->settings;
+  std::deque<OutboundGatewayMessage> held;  // taken from the outbound queue, not yet written
+  bool stop = false;
+  bool outbound_closed = false;
+  uint64_t attempt = 0;
+
+  // The common handling of an event that is not the one the current state waits for.
+  auto absorb = [&](LinkEvent& event) {
+    if (std::holds_alternative<StopEvent>(event)) {
+      stop = true;
+    } else if (auto* out = std::get_if<OutboundEvent>(&event)) {
+      if (out->message) held.push_back(std::move(*out->message));
+      else outbound_closed = true;
+    } else if (auto* opened = std::get_if<OpenedEvent>(&event)) {
+      if (opened->connection) (*opened->connection)->close();  // from an attempt given up
+    }
+  };
+
+  async::spawn(pump_outbound(link));
+  while (!stop && !outbound_closed) {
+    ++attempt;
+    const std::string url = backend_link_url(cfg.gateway_url, cfg.user_id, cfg.device_id, cfg.token);
+    spdlog::info("🔌 Connecting to Gateway WebSocket: {}", mask_secret(url, cfg.token));
+
+    std::shared_ptr<ws::Connection> conn;
+    std::string open_error;
+    if (auto refusal = plain_link_refusal(url)) {
+      open_error = *refusal;
+    } else {
+      async::spawn(open_connection(link, attempt, url));
+      while (!stop && !outbound_closed && !conn && open_error.empty()) {
+        auto event = co_await link->inbox->pop();
+        if (!event) {
+          stop = true;
+          break;
+        }
+        if (auto* opened = std::get_if<OpenedEvent>(&*event); opened && opened->attempt == attempt) {
+          if (opened->connection) conn = *opened->connection;
+          else open_error = opened->connection.error();
+        } else {
+          absorb(*event);
+        }
+      }
+    }
+    if (stop || outbound_closed) {
+      if (outbound_closed) spdlog::info("🔴 Gateway outbound channel closed");
+      co_await finish(link, conn, stop);
+      co_return;
+    }
+
+    if (!conn) {
+      spdlog::error("❌ Gateway WebSocket connection error: {}", mask_secret(open_error, cfg.token));
+      if (link->bridge) co_await link->bridge->on_backend_disconnected(kConnectFailed);
+    } else {
+      spdlog::info("🟢 Gateway WebSocket connected");
+      if (link->bridge) link->bridge->set_backend_connected(true);
+      async::spawn(pump_socket(link, attempt, conn));
+      auto next_tick = Clock::now();
+      std::optional<Clock::time_point> pong_due;
+      bool lost = false;
+      while (!lost && !stop && !outbound_closed) {
+        const auto now = Clock::now();
+        if (pong_due && now >= *pong_due) {
+          spdlog::error("❌ Gateway WebSocket read error: {}", "no pong within the time-out");
+          lost = true;
+          break;
+        }
+        if (now >= next_tick) {
+          if (!co_await conn->send_ping()) {
+            spdlog::warn("⚠️ Failed to send gateway websocket ping");
+            lost = true;
+            break;
+          }
+          next_tick = Clock::now() + timing.ping_interval;
+          if (!pong_due) pong_due = Clock::now() + timing.pong_timeout;
+          continue;
+        }
+        if (!held.empty()) {
+          auto message = std::move(held.front());
+          held.pop_front();
+          if (auto sent = co_await conn->send_text(frame_text(message)); !sent) {
+            spdlog::error("❌ Failed to send gateway websocket message: {}", mask_secret(sent.error(), cfg.token));
+            lost = true;
+            break;
+          }
+          continue;
+        }
+        auto deadline = pong_due ? std::min(next_tick, *pong_due) : next_tick;
+        auto event = co_await link->inbox->pop_until(deadline);
+        if (!event) continue;
+        auto* socket = std::get_if<SocketEvent>(&*event);
+        if (!socket) {
+          absorb(*event);
+          continue;
+        }
+        if (socket->attempt != attempt) continue;  // from an earlier connection
+        switch (socket->item.kind) {
+          case ws::Item::Kind::Text:
+            co_await handle_text(*link, socket->item.data);
+            break;
+          case ws::Item::Kind::Pong:
+            pong_due.reset();
+            break;
+          case ws::Item::Kind::Binary:
+          case ws::Item::Kind::Ping:
+            break;
+          case ws::Item::Kind::Close:
+            spdlog::info("🔴 Gateway WebSocket closed by server");
+            lost = true;
+            break;
+          case ws::Item::Kind::Error:
+            spdlog::error("❌ Gateway WebSocket read error: {}", mask_secret(socket->item.data, cfg.token));
+            lost = true;
+            break;
+          case ws::Item::Kind::End:
+            spdlog::info("🔴 Gateway WebSocket stream ended");
+            lost = true;
+            break;
+        }
+      }
+      if (stop || outbound_closed) {
+        if (outbound_closed) spdlog::info("🔴 Gateway outbound channel closed");
+        co_await finish(link, conn, stop);
+        co_return;
+      }
+      if (link->bridge) co_await link->bridge->on_backend_disconnected(kDisconnected);
+      conn->close();
+      conn.reset();
+    }
+
+    spdlog::info("🔄 Reconnecting Gateway WebSocket in 5 seconds...");
+    const auto resume = Clock::now() + timing.reconnect_delay;
+    while (!stop && !outbound_closed) {
+      auto event = co_await link->inbox->pop_until(resume);
+      if (!event) break;
+      absorb(*event);
+    }
+  }
+  if (outbound_closed && !stop) spdlog::info("🔴 Gateway outbound channel closed");
+  co_await finish(link, nullptr, stop);
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += hex_byte(c);
+  }
+  return out;
+}
+
+std::string backend_link_url(const std::string& gateway_url, uint64_t user_id, uint64_t device_id,
+                             const std::string& token) {
+  return gateway_url + "/ws/connect?user_id=" + std::to_string(user_id) + "&device_id=" + std::to_string(device_id) +
+         "&token=" + percent_encode(token);
+}
+
+std::string mask_secret(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (const std::string& needle : {token, percent_encode(token)}) {
+    size_t at = 0;
+    while ((at = text.find(needle, at)) != std::string::npos) {
+      text.replace(at, needle.size(), "***");
+      at += 3;
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> plain_link_refusal(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;  // the WebSocket client refuses it itself
+  if (text::ascii_lower(url.substr(0, sep)) != "ws") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (is_loopback_host(std::string(host))) return std::nullopt;
+  return std::string("refusing an unencrypted ws:// link to a host that is not loopback");
+}
+
+std::optional<uint64_t> command_message_id(const json& message) {
+  auto id = message.find("message_id");
+  if (id == message.end()) return std::nullopt;
+  if (id->is_number_unsigned()) return id->get<uint64_t>();
+  if (id->is_number_integer() && id->get<int64_t>() >= 0) return static_cast<uint64_t>(id->get<int64_t>());
+  return std::nullopt;
+}
+
+std::string json_error_text(const std::string& what) {
+  std::string out = what;
+  if (out.starts_with("[json.exception.")) {
+    if (auto close = out.find("] "); close != std::string::npos) out = out.substr(close + 2);
+  }
+  // The reader quotes what it read last; that is the peer's text, not ours to repeat.
+  if (auto quote = out.find("; last read:"); quote != std::string::npos) out = out.substr(0, quote);
+  return out;
+}
+
+std::string frame_text(const OutboundGatewayMessage& message) {
+  if (auto* direct = std::get_if<json>(&message)) return dump_compact(*direct);
+  const auto& event = std::get<OpenClawResponseEvent>(message);
+  ordered_json wrapped;
+  wrapped["type"] = event.msg_type;
+  wrapped["payload"] = event.payload;
+  return dump_compact(wrapped);
+}
+
+ordered_json event_json(const OpenClawResponseEvent& event) {
+  ordered_json out;
+  out["id"] = event.id;
+  out["msg_type"] = event.msg_type;
+  out["payload"] = event.payload;
+  out["timestamp"] = event.timestamp;
+  return out;
+}
+
+WebSocketClient WebSocketClient::create(LinkConfig config, const Settings& settings) {
+  WebSocketClient client;
+  client.control_ = std::make_shared<LinkControl>();
+  auto& link = *client.control_;
+  link.config = std::move(config);
+  link.settings = settings;
+  if (settings.worker_bridge) {
+    SendToBackend send = [queue = link.outbound](json message) {
+      return queue->push(OutboundGatewayMessage(std::in_place_type<json>, std::move(message)));
+    };
+    auto bridge = settings.worker_bridge(std::move(send));
+    if (!bridge) spdlog::warn("[worker-bridge] disabled: {}", bridge.error());
+    else link.bridge = std::move(*bridge);
+  }
+  return client;
+}
+
+OutboundQueue WebSocketClient::callback_tx() const { return control_->outbound; }
+
+BackendLinkHandle WebSocketClient::start(WebSocketClient client) {
+  auto link = std::move(client.control_);
+  if (link->started.exchange(true)) {
+    async::report_panic("WebSocketClient outbound_rx missing");
+  } else {
+    async::spawn(run_backend_socket(link));
+  }
+  return BackendLinkHandle(link);
+}
+
+async::Task<void> BackendLinkHandle::stop() const {
+  if (!control_) co_return;
+  control_->stop_requested = true;
+  control_->inbox->push(StopEvent{});
+  co_await control_->ended.wait();
+}
+
+}  // namespace kestrimon::remote_bridge

@@ -1,0 +1,179 @@
+// The remote bridge with the REAL pinned gateway and a loopback fake model: a remote command pushed
+// by the (fake) backend runs as a chat of the agent and its reply goes back; the agent's own
+// process posts a callback to our callback server. One gateway serves the file, in its own
+// network namespace.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json_file.hpp"
+#include "gateway_client/gateway_client.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_process/gateway_process.hpp"
+#include "platform/platform.hpp"
+#include "remote_bridge/internal.hpp"
+#include "remote_bridge/remote_bridge.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/logger.hpp"
+#include "support/fake_app.hpp"
+#include "support/fake_backend.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kestrimon;
+using namespace std::chrono_literals;
+namespace gc = kestrimon::gateway_client;
+namespace gp = kestrimon::gateway_process;
+namespace rb = kestrimon::remote_bridge;
+namespace fs = std::filesystem;
+using async::block_on;
+
+namespace {
+
+constexpr const char* kApiKey = "sk-e2e-bridge-secret-8d1e";
+constexpr const char* kBackendToken = "backend-login-token-71c3";
+constexpr const char* kReply = "你好！这是假模型的回复，用来测试流式输出。";
+
+kestrimon::testing::PrivateNetwork g_network;
+
+struct World {
+  std::unique_ptr<kestrimon::testing::TempDir> data;
+  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
+  gp::OpenClawStartupState startup;
+  gp::OpenClawState openclaw;
+  gc::OpenClawWsState ws;
+  rb::AppStateWrapper session;
+  std::shared_ptr<platform::Child> model;
+  uint16_t model_port = 0;
+  Result<json> bootstrap = fail("not run");
+};
+World* g = nullptr;
+
+void control_model(const json& body) {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
+            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
+  (void)block_on(platform::run_capture(o, 10s));
+}
+
+class BridgeE2E : public ::testing::Test {
+ protected:
+  std::shared_ptr<kestrimon::testing::FakeBackend> backend;
+
+  void SetUp() override {
+    if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
+    ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
+    backend = kestrimon::testing::FakeBackend::start();
+    auto r = block_on(rb::init_client({7, 9, kBackendToken, backend->gateway_url()}, g->session, g->ws, g->app));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json(30889));
+    ASSERT_TRUE(backend->wait_until([&] { return backend->open_connections() == 1; }));
+  }
+  void TearDown() override {
+    if (!backend) return;
+    control_model({{"mode", "normal"}});
+    auto r = block_on(rb::cleanup_client(g->session, g->ws));
+    EXPECT_TRUE(r);
+    backend->stop();
+  }
+};
+
+}  // namespace
+
+TEST_F(BridgeE2E, ARemoteCommandReachesTheAgentAndTheReplyGoesBack) {
+  ASSERT_TRUE(backend->send(json{{"type", "siri_command"}, {"command", "远程：请回复一句话。"}, {"message_id", 12}}));
+  auto reply = backend->wait_for_type("siri_reply", 150s);
+  ASSERT_TRUE(reply) << "no reply reached the backend";
+  EXPECT_EQ(*reply, (json{{"message_id", 12}, {"result", kReply}, {"type", "siri_reply"}}));
+}
+
+TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
+  // The model asks for the exec tool; the gateway runs curl, which posts a callback to us.
+  const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-1","text":"来自网关"}]})";
+  const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -d '" + body +
+                              "' http://127.0.0.1:30889/callback";
+  control_model({{"mode", "tool"}, {"command", command}});
+  ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
+  auto wrapped = backend->wait_for_type("openclaw_response", 150s);
+  ASSERT_TRUE(wrapped) << "no callback reached the backend";
+  EXPECT_EQ((*wrapped)["payload"],
+            (json{{"mediaType", nullptr}, {"mediaUrl", nullptr}, {"replyTo", nullptr}, {"text", "来自网关"}, {"to", "user-1"}, {"type", "text"}}));
+  ASSERT_TRUE(g->app->wait_for("openclaw-response", 1, 10s));
+  auto event = files::parse_json(g->app->named("openclaw-response").back().payload);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["payload"]["to"], "user-1");
+  // The run goes on after the tool and its final text is the command's reply.
+  auto reply = backend->wait_for_type("wx_reply", 150s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["message_id"], 5);
+}
+
+TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  ASSERT_TRUE(token);
+  spdlog::default_logger()->flush();
+  EXPECT_NE(kestrimon::testing::read_file(shell::current_log_path()).find("token=***"), std::string::npos)
+      << "the link's address is logged masked";
+  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
+    const std::string log = kestrimon::testing::read_file(entry.path());
+    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
+    EXPECT_EQ(log.find(kBackendToken), std::string::npos) << entry.path();
+    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
+  }
+}
+
+int main(int argc, char** argv) {
+  // Before any thread exists: the namespace and the temp folder reach everything started later.
+  g_network = kestrimon::testing::enter_private_network();
+  char tmp_template[] = "/tmp/kestrimon-rb-e2e-XXXXXX";
+  const char* tmp = ::mkdtemp(tmp_template);
+  if (tmp) ::setenv("TMPDIR", tmp, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+
+  World world;
+  g = &world;
+  if (g_network.ok) {
+    world.data = std::make_unique<kestrimon::testing::TempDir>();
+    shell::set_data_dir_override(world.data->path());
+    shell::init_logging();
+    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
+    gc::settings().approve_pairing = gp::approve_device_pairing;
+    gc::settings().request_timeout = 90s;
+    // A loaded machine may need far more than the usual few seconds to open the gateway's port.
+    gp::settings().ready_probes = 1200;
+    gc::set_app_handle(world.ws, world.app);
+
+    platform::SpawnOptions o;
+    o.program = "node";
+    o.args = {KESTRIMON_FAKE_MODEL};
+    o.capture_stderr = false;
+    auto model = platform::spawn(o);
+    if (model) {
+      world.model = *model;
+      auto out = world.model->take_stdout();
+      auto line = block_on(out->read_line());
+      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
+    }
+    if (!world.model_port) {
+      world.bootstrap = fail("the fake model server did not start");
+    } else {
+      gateway_config::set_model_config_values(
+          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
+      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
+    }
+  }
+  const int rc = RUN_ALL_TESTS();
+  (void)block_on(rb::cleanup_client(world.session, world.ws));
+  gp::drop_manager(gp::take_manager(world.openclaw));
+  if (world.model) world.model->kill();
+  async::Runtime::instance().shutdown();
+  if (tmp) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  return rc;
+}
