@@ -404,6 +404,7 @@ Result<ConnectFrame> build_connect_frame(const json& description, const std::str
 }
 
 json build_invoke_reply(const json& payload, const std::string& code, const std::string& message) {
+  if (!payload.is_object()) return build_invoke_reply(PendingInvoke{}, code, message);
   return build_invoke_reply(PendingInvoke{payload.value("id", json()), payload.value("nodeId", json())}, code, message);
 }
 
