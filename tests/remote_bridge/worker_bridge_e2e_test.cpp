@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "agent_settings/agent_settings.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_client/gateway_client.hpp"
@@ -109,6 +113,21 @@ std::optional<json> listed_node(const std::string& device_id) {
   return std::nullopt;
 }
 
+// Commands of the session run on that node, without asking: the page's security settings allow
+// every command, and the session's execution target is the node.
+Status run_session_on_node(const std::string& session_key, const std::string& node_id) {
+  auto current = block_on(agent_settings::get_security_settings(g->ws));
+  if (!current) return fail(current.error());
+  json settings = (*current)["settings"];
+  settings["exec"]["security"] = "full";
+  settings["exec"]["ask"] = "off";
+  auto saved = block_on(agent_settings::save_security_settings(g->ws, settings));
+  if (!saved) return fail(saved.error());
+  auto target = block_on(agent_settings::set_chat_exec_target(g->ws, session_key, node_id));
+  if (!target) return fail(target.error());
+  return {};
+}
+
 json worker_description(json commands) {
   return {{"displayName", "E2E Worker"}, {"platform", "Windows"}, {"caps", {"system"}}, {"commands", std::move(commands)}};
 }
@@ -117,6 +136,11 @@ class WorkerBridgeE2E : public ::testing::Test {
  protected:
   Backend backend;
   std::shared_ptr<rb::WorkerBridge> bridge;
+  // The worker's heartbeat: its last hello again every few seconds, as the backend relays them
+  // (a loaded machine can keep the gateway busy for longer than the liveness limit).
+  std::mutex heartbeat_mutex;
+  std::optional<json> heartbeat;
+  std::jthread heartbeat_thread;
 
   void SetUp() override {
     if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
@@ -128,13 +152,40 @@ class WorkerBridgeE2E : public ::testing::Test {
     bridge = std::dynamic_pointer_cast<rb::WorkerBridge>(*made);
     ASSERT_TRUE(bridge);
     bridge->set_backend_connected(true);
+    heartbeat_thread = std::jthread([this](std::stop_token stop) {
+      auto next = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(100ms);
+        if (std::chrono::steady_clock::now() < next) continue;
+        next = std::chrono::steady_clock::now() + 5s;
+        std::optional<json> message;
+        {
+          std::lock_guard lock(heartbeat_mutex);
+          message = heartbeat;
+        }
+        if (message) block_on(bridge->handle_backend_message(*message));
+      }
+    });
   }
   void TearDown() override {
+    heartbeat_thread = {};
     if (bridge) block_on(bridge->stop("main gateway websocket disconnected"));
   }
   void hello(const json& worker) {
+    const json message = {{"type", "worker_node_hello"}, {"source_device_id", kWorkerId}, {"payload", {{"worker", worker}}}};
+    {
+      std::lock_guard lock(heartbeat_mutex);
+      heartbeat = message;
+    }
+    block_on(bridge->handle_backend_message(message));
+  }
+  void bye(const std::string& reason) {
+    {
+      std::lock_guard lock(heartbeat_mutex);
+      heartbeat.reset();
+    }
     block_on(bridge->handle_backend_message(
-        {{"type", "worker_node_hello"}, {"source_device_id", kWorkerId}, {"payload", {{"worker", worker}}}}));
+        {{"type", "worker_node_bye"}, {"source_device_id", kWorkerId}, {"payload", {{"reason", reason}}}}));
   }
 };
 
@@ -160,12 +211,8 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
   auto session = block_on(gc::create_chat_session(g->ws, std::string("worker exec")));
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
-  auto client = gc::current_ws_client(g->ws);
-  ASSERT_TRUE(client);
-  auto patched = block_on(gc::gateway_request(*client, "sessions.patch",
-                                              {{"key", key}, {"execHost", "node"}, {"execNode", device},
-                                               {"execSecurity", "full"}, {"execAsk", "off"}}));
-  ASSERT_TRUE(patched) << patched.error();
+  auto on_node = run_session_on_node(key, device);
+  ASSERT_TRUE(on_node) << on_node.error();
 
   control_model({{"mode", "tool"}, {"command", "echo from-the-worker"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "请在节点上运行命令", key));
@@ -203,6 +250,7 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
   EXPECT_EQ(backend.all().size(), 1u) << "one invocation, relayed once";
 
   // Stopping the bridge leaves no node of ours connected.
+  heartbeat_thread = {};
   block_on(bridge->stop("main gateway websocket disconnected"));
   EXPECT_EQ(bridge->running_tasks(), 0);
   ASSERT_TRUE(eventually([&] {
@@ -221,11 +269,8 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
   auto session = block_on(gc::create_chat_session(g->ws, std::string("worker leaves")));
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
-  auto client = gc::current_ws_client(g->ws);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(block_on(gc::gateway_request(*client, "sessions.patch",
-                                           {{"key", key}, {"execHost", "node"}, {"execNode", device},
-                                            {"execSecurity", "full"}, {"execAsk", "off"}})));
+  auto on_node = run_session_on_node(key, device);
+  ASSERT_TRUE(on_node) << on_node.error();
   const size_t requests_before = model_requests().size();
   control_model({{"mode", "tool"}, {"command", "echo never-answered"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "运行一个不会返回的命令", key));
@@ -241,8 +286,7 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
   }, 120s));
 
   // The worker leaves before answering: the gateway gets the disconnected error for it.
-  block_on(bridge->handle_backend_message(
-      {{"type", "worker_node_bye"}, {"source_device_id", kWorkerId}, {"payload", {{"reason", "worker shut down"}}}}));
+  bye("worker shut down");
   ASSERT_TRUE(eventually([&] {
     const json all = model_requests();
     for (size_t i = requests_before; i < all.size(); ++i)

@@ -8,7 +8,8 @@ kestrimon_test(worker_bridge_tests ${CMAKE_CURRENT_LIST_DIR}/worker_bridge_test.
 add_executable(worker_bridge_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/worker_bridge_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/private_network.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/temp_dir.cpp)
 target_include_directories(worker_bridge_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(worker_bridge_e2e_tests PRIVATE kestrimon_worker_bridge kestrimon_gateway_process GTest::gtest)
+target_link_libraries(worker_bridge_e2e_tests PRIVATE kestrimon_worker_bridge kestrimon_agent_settings
+  kestrimon_gateway_process GTest::gtest)
 target_compile_definitions(worker_bridge_e2e_tests PRIVATE
   KESTRIMON_RUNTIME_DIR="${PROJECT_SOURCE_DIR}/runtime/node_modules"
   KESTRIMON_FAKE_MODEL="${PROJECT_SOURCE_DIR}/tests/support/fake_model_server.mjs")
