@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
@@ -174,14 +173,13 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
         const uint64_t signed_at = unix_time_ms();
         const std::string payload = build_device_auth_payload(identity->device_id, kClientId, kClientMode, kRole,
                                                               kScopes, signed_at, core->token, nonce);
-        const std::string signature = base64::encode_url(identity->signing_key.sign(payload));
+        device = sign_device_auth(*identity, payload, nonce, signed_at);
         spdlog::debug("🔐 Device auth:");
         spdlog::debug("   deviceId: {}", identity->device_id);
         spdlog::debug("   publicKey: {}", identity->public_key);
-        spdlog::debug("   signature: {}", signature);
+        spdlog::debug("   signature: {}", device->signature);
         spdlog::debug("   signedAt: {}", signed_at);
         spdlog::debug("   nonce: {}", nonce);
-        device = ConnectDeviceAuth{identity->device_id, nonce, identity->public_key, signature, signed_at};
       }
     }
 

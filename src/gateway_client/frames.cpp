@@ -1,5 +1,6 @@
 #include "gateway_client/frames.hpp"
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 #include "gateway_client/gateway_client.hpp"
 
@@ -112,6 +113,23 @@ std::string build_device_auth_payload(const std::string& device_id, const std::s
   for (size_t i = 0; i < scopes.size(); ++i) joined += (i ? "," : "") + scopes[i];
   return "v2|" + device_id + "|" + client_id + "|" + client_mode + "|" + role + "|" + joined + "|" +
          std::to_string(signed_at) + "|" + token.value_or("") + "|" + nonce;
+}
+
+std::string build_device_auth_payload_v3(const std::string& device_id, const std::string& client_id,
+                                         const std::string& client_mode, const std::string& role,
+                                         const std::vector<std::string>& scopes, uint64_t signed_at,
+                                         const std::optional<std::string>& token, const std::string& nonce,
+                                         const std::string& platform, const std::string& device_family) {
+  // The same fields as v2 after the mark, then the two client facts.
+  const std::string v2 = build_device_auth_payload(device_id, client_id, client_mode, role, scopes, signed_at, token, nonce);
+  return "v3" + v2.substr(2) + "|" + text::ascii_lower(text::trim(platform)) + "|" +
+         text::ascii_lower(text::trim(device_family));
+}
+
+ConnectDeviceAuth sign_device_auth(const shell::DeviceIdentity& identity, const std::string& signed_text,
+                                   const std::string& nonce, uint64_t signed_at) {
+  return ConnectDeviceAuth{identity.device_id, nonce, identity.public_key,
+                           base64::encode_url(identity.signing_key.sign(signed_text)), signed_at};
 }
 
 std::optional<std::string> message_content_text(const std::optional<json>& content) {

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/device_identity.hpp"
 
 namespace kestrimon::gateway_client {
 
@@ -66,6 +67,16 @@ std::string build_device_auth_payload(const std::string& device_id, const std::s
                                       const std::string& client_mode, const std::string& role,
                                       const std::vector<std::string>& scopes, uint64_t signed_at,
                                       const std::optional<std::string>& token, const std::string& nonce);
+// The v3 form, which also binds the client's platform and device family (both trimmed and
+// with A-Z in lower case); node clients sign it.
+std::string build_device_auth_payload_v3(const std::string& device_id, const std::string& client_id,
+                                         const std::string& client_mode, const std::string& role,
+                                         const std::vector<std::string>& scopes, uint64_t signed_at,
+                                         const std::optional<std::string>& token, const std::string& nonce,
+                                         const std::string& platform, const std::string& device_family);
+// The device member of a connect request: `signed_text` signed with the identity's key.
+ConnectDeviceAuth sign_device_auth(const shell::DeviceIdentity& identity, const std::string& signed_text,
+                                   const std::string& nonce, uint64_t signed_at);
 
 std::optional<std::string> message_content_text(const std::optional<json>& content);
 

@@ -15,6 +15,8 @@
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
+#include "remote_bridge/remote_bridge.hpp"
+#include "remote_bridge/worker_bridge.hpp"
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/exit.hpp"
@@ -72,6 +74,9 @@ int run(int argc, char** argv) {
   install_panic_hooks();
   platform::become_subreaper();
   gateway_client::settings().approve_pairing = gateway_process::approve_device_pairing;
+  remote_bridge::WorkerBridgeSettings worker_bridge;
+  worker_bridge.approve_pairing = gateway_process::approve_device_pairing;
+  remote_bridge::settings().worker_bridge = remote_bridge::make_worker_bridge_factory(std::move(worker_bridge));
 
   // The four managed states live until the process ends.
   static ManagedStates states;

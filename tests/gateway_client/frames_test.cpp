@@ -49,6 +49,9 @@ TEST(Frames, DeviceProofKnownAnswers) {
             "v2|d|openclaw-macos|ui|operator|operator.write,operator.admin|5||n");
   EXPECT_EQ(sign_known("tok"), "7NaViKyjKehj3mU11j9HzXVPjjPygynrers2NYV0N20JN7D-etFIE1s17GFs47CrMMnsXe8r8MMRwixDuyVWCA");
   EXPECT_EQ(sign_known(""), "NCnxY7auC-jsRLJE6lK4NPBKChVoxazv5p6UpT3_o9rmkO-kJ6GyBSISZeewAqwpvUwPnOvgRjAYDRBUGgUaAA");
+  // The node form adds platform and device family, trimmed and in lower case.
+  EXPECT_EQ(build_device_auth_payload_v3("d", "node-host", "node", "node", {}, 5, "t", "n", " Win32 ", "Worker-Node "),
+            "v3|d|node-host|node|node||5|t|n|win32|worker-node");
 }
 
 TEST(Frames, ReadingReplies) {

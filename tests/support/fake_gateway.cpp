@@ -1,5 +1,7 @@
 #include "support/fake_gateway.hpp"
 
+#include <cctype>
+
 #include "core/async.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
@@ -17,6 +19,8 @@ struct FakeGateway::State {
   Options options;
   Handler handler;
   std::shared_ptr<ws::Connection> current;
+  // Every open connection with the device id of its connect request (empty before it).
+  std::vector<std::pair<std::shared_ptr<ws::Connection>, std::string>> open;
   std::vector<json> received;
   std::vector<ProofCheck> proofs;
   int connections = 0;
@@ -45,8 +49,18 @@ FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce
     if (crypto::hex_lower(crypto::sha256(pk)) != id) return check;
     const std::string sent_token = params.at("auth").at("token");
     if (sent_token != token) return check;
-    const std::string payload = "v2|" + id + "|openclaw-macos|ui|operator|operator.write,operator.admin|" +
-                                std::to_string(signed_at) + "|" + token + "|" + nonce;
+    std::string payload = "v2|" + id + "|openclaw-macos|ui|operator|operator.write,operator.admin|" +
+                          std::to_string(signed_at) + "|" + token + "|" + nonce;
+    const json client = params.value("client", json::object());
+    check.client_id = client.value("id", "");
+    if (check.client_id == "node-host") {
+      auto lower = [](std::string t) {
+        for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+      };
+      payload = "v3|" + id + "|node-host|node|node||" + std::to_string(signed_at) + "|" + token + "|" + nonce + "|" +
+                lower(client.value("platform", "")) + "|" + lower(client.value("deviceFamily", ""));
+    }
     check.valid = crypto::verify(pk, base64::bytes_of(payload), *sig);
   } catch (...) {
   }
@@ -59,6 +73,7 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
     std::lock_guard lock(st->m);
     options = st->options;
     st->current = conn;
+    st->open.emplace_back(conn, "");
     ++st->connections;
     st->changed();
   }
@@ -91,6 +106,8 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       {
         std::lock_guard lock(st->m);
         st->proofs.push_back(proof);
+        for (auto& [c, device] : st->open)
+          if (c == conn) device = proof.device_id;
         st->changed();
       }
       for (const auto& e : options.events_before_hello) co_await conn->send_text(dump_compact(e));
@@ -139,6 +156,7 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
   }
   std::lock_guard lock(st->m);
   if (st->current == conn) st->current.reset();
+  std::erase_if(st->open, [&](const auto& entry) { return entry.first == conn; });
   st->changed();
 }
 
@@ -221,6 +239,30 @@ void FakeGateway::drop_connection() {
   if (conn) conn->close();
 }
 
+void FakeGateway::push_event_to(const std::string& device_id, const std::string& name, const json& payload) {
+  std::shared_ptr<ws::Connection> conn;
+  {
+    std::lock_guard lock(state_->m);
+    for (const auto& [c, device] : state_->open)
+      if (device == device_id) conn = c;
+  }
+  if (conn) async::block_on(conn->send_text(dump_compact(json{{"type", "event"}, {"event", name}, {"payload", payload}})));
+}
+
+void FakeGateway::drop_all() {
+  std::vector<std::shared_ptr<ws::Connection>> conns;
+  {
+    std::lock_guard lock(state_->m);
+    for (const auto& entry : state_->open) conns.push_back(entry.first);
+  }
+  for (auto& c : conns) c->close();
+}
+
+int FakeGateway::open_connections() const {
+  std::lock_guard lock(state_->m);
+  return static_cast<int>(state_->open.size());
+}
+
 void FakeGateway::close_connection() {
   std::shared_ptr<ws::Connection> conn;
   {
@@ -233,7 +275,7 @@ void FakeGateway::close_connection() {
 void FakeGateway::stop() {
   if (state_->stopped.exchange(true)) return;
   state_->server->close();
-  drop_connection();
+  drop_all();
 }
 
 std::vector<json> FakeGateway::received() const {

@@ -43,6 +43,7 @@ class FakeGateway {
     bool present = false;
     bool valid = false;
     std::string device_id;
+    std::string client_id;  // node clients ("node-host") sign the v3 form
   };
 
   static std::shared_ptr<FakeGateway> start();
@@ -59,7 +60,11 @@ class FakeGateway {
   // Sends the frames one after another from one task; `sent` (when given) is called right before
   // each frame goes out, with its index.
   void push_many(std::vector<std::string> frames, std::function<void(size_t)> sent = nullptr);
+  // Sends an event on the open connection whose connect request named `device_id`.
+  void push_event_to(const std::string& device_id, const std::string& name, const json& payload);
   void drop_connection();   // closes the socket without a close frame
+  void drop_all();          // closes every open socket without a close frame
+  int open_connections() const;
   void close_connection();  // sends a close frame
   void stop();              // stops listening and drops the connection
 
