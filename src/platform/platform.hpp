@@ -54,6 +54,9 @@ class Child {
   virtual async::Task<int> wait() = 0;
   // The exit code when the child has ended (and was reaped), else nothing. Never blocks.
   virtual std::optional<int> try_wait() = 0;
+  // Once the child has been reaped: the signal that ended it; nothing when it exited by itself
+  // (its code is then that of wait) or while it runs.
+  virtual std::optional<int> term_signal() const { return std::nullopt; }
   // Kills the child itself (SIGKILL), as terminating it through its handle would.
   virtual void kill() = 0;
 };
