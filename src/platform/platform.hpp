@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,21 @@ fs::path program_path();
 
 // Opens a URL or path with the desktop's default handler (xdg-open, started without a shell).
 Status open_with_default_handler(const std::string& target);
+
+// One program per folder. The first process to claim `folder` gets `lock` and holds the folder
+// until it drops it or ends; every later launch's request to present the window reaches
+// `on_present` (on a thread of the lock's own). A later claim gets no lock: it has asked the
+// holder to present its window, and `presented` says whether the holder answered. The files are
+// "<name>.lock" and the socket "<name>.sock" (mode 0600) in the folder.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+struct InstanceClaim {
+  std::unique_ptr<InstanceLock> lock;
+  bool presented = false;
+};
+Result<InstanceClaim> claim_instance(const fs::path& folder, std::string_view name, std::function<void()> on_present);
 
 // Makes this process the subreaper of its descendants. Called once at start.
 void become_subreaper();
