@@ -26,17 +26,6 @@
 namespace kestrimon::shell {
 namespace {
 
-class HostHandle final : public AppHandle {
- public:
-  explicit HostHandle(host::App* app) : app_(app) {}
-  bool emit_raw(std::string_view event, std::string payload_json) override {
-    return app_->emit_raw(event, std::move(payload_json));
-  }
-
- private:
-  host::App* app_;
-};
-
 // Builds the application context on a short-lived thread with an 8 MiB stack.
 std::optional<host::AppConfig> build_context(bool automation) {
   struct Job {
@@ -99,6 +88,7 @@ int run(int argc, char** argv) {
   // Held until the process ends.
   static std::unique_ptr<platform::InstanceLock> instance = claim ? std::move(claim->lock) : nullptr;
 
+  ignore_broken_pipes();
   init_logging();
   gateway_config::restore_model_config();
   install_panic_hooks();
@@ -122,7 +112,9 @@ int run(int argc, char** argv) {
     std::lock_guard lock(app_m);
     running_app = app;
   }
-  auto handle = std::make_shared<HostHandle>(app);
+  auto handle = std::make_shared<DetachableHandle>(
+      [app](std::string_view event, std::string payload) { return app->emit_raw(event, std::move(payload)); });
+  // Only the main thread opens links (commands answered at once), and only while the loop runs.
   static CommandContext ctx{states, handle, [app](const std::string& url) { return app->open_url(url); }};
 
   app->set_invoke_handler([](host::Invocation inv) {
@@ -142,6 +134,8 @@ int run(int argc, char** argv) {
     std::lock_guard lock(app_m);
     running_app = nullptr;
   }
+  // The application is freed when `built` goes; tasks still running may try to emit after that.
+  handle->detach();
   spdlog::default_logger()->flush();
   return code;
 }

@@ -6,7 +6,7 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -109,6 +109,15 @@ describe('recovery of the program in its window', { skip }, () => {
     login = await startLoginService();
     home = mkdtempSync(path.join(tmpdir(), 'kestrimon-recovery-e2e-'));
     data = path.join(home, '.kestrimon');
+    // A model choice from an earlier run: the pinned gateway does not start without one.
+    mkdirSync(data, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(data, '.openclaw.json'), JSON.stringify({
+      agents: { defaults: { model: { primary: 'bq/fake-model' } } },
+      models: { providers: { bq: {
+        api: 'openai-completions', apiKey: 'sk-e2e', baseUrl: 'http://127.0.0.1:18990/v1',
+        models: [{ id: 'fake-model', input: ['text', 'image'], name: 'Fake Model' }],
+      } } },
+    }, null, 2));
     display = await startDisplay();
     env = isolatedHomeEnv(home, display);
     driver = await startDriver({ env });
