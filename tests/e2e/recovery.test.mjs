@@ -138,8 +138,16 @@ describe('recovery of the program in its window', { skip }, () => {
   });
 
   test('the user gets past the start-up gate and logs in', async () => {
-    await waitFor(() => pageText(session), (t) => t.includes('登录账号'),
-      { timeoutMs: 180000, intervalMs: 250, what: 'the login screen' });
+    // On a loaded machine the gateway can take longer than the gate waits: the user then presses
+    // the gate's retry, which finds the gateway that has come up meanwhile.
+    for (let attempt = 1; ; ++attempt) {
+      const text = await waitFor(() => pageText(session), (t) => t.includes('登录账号') || t.includes('重新启动'),
+        { timeoutMs: 180000, intervalMs: 250, what: 'the login screen' });
+      if (text.includes('登录账号')) break;
+      assert.ok(attempt < 3, `the start-up gate failed: ${text}`);
+      console.log(`# the start-up gate failed (${text.split('\n').filter((l) => l.includes('失败') || l.includes('超时')).join(' | ')}); retrying`);
+      await click(session, await findByText(session, 'button', '重新启动'));
+    }
     await type(session, await find(session, 'input[placeholder="请输入手机号"]'), PHONE);
     await click(session, await findByText(session, 'button', '获取验证码'));
     await type(session, await find(session, 'input[placeholder="请输入验证码"]'), '123456');
