@@ -172,6 +172,11 @@ TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
             R"({"message":"Client not initialized","status":"disconnected"})");
   EXPECT_EQ(d.call("get_openclaw_startup_status", json::object())->second, R"("NotStarted")");
   EXPECT_EQ(d.call("pick_skill_directory", json::object())->second, "当前平台暂不支持系统文件夹选择，请先手动填写目录路径");
-  EXPECT_EQ(d.call("get_skills_list", json::object())->second, "get_skills_list is not available yet");
+  EXPECT_EQ(d.call("get_skills_list", json::object())->second, "App handle not set") << "a gateway command takes its road";
+  EXPECT_EQ(d.call("import_skill", {{"sourcePath", " "}, {"scope", "shared"}, {"overwrite", false}})->second,
+            "技能目录路径不能为空");
+  EXPECT_EQ(d.call("save_security_settings", {{"settings", {{"sandbox", 1}}}})->second,
+            "invalid args `settings` for command `save_security_settings`: invalid type: integer, expected struct "
+            "SecuritySandboxSettings at `sandbox`");
   set_data_dir_override(std::nullopt);
 }
