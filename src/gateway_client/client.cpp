@@ -71,14 +71,26 @@ async::Task<Result<json>> gateway_request(OpenClawWsClient& client, std::string 
 
 async::Task<Status> chat_send(OpenClawWsClient& client, std::string message, std::string idempotency_key,
                               std::optional<std::string> session_key, std::optional<json> attachments) {
+  auto core = client.core();
+  const std::string session = session_key_or_default(session_key);
   json params;
-  params["sessionKey"] = session_key_or_default(session_key);
+  params["sessionKey"] = session;
   params["message"] = std::move(message);
   params["deliver"] = false;
-  params["idempotencyKey"] = std::move(idempotency_key);
+  params["idempotencyKey"] = idempotency_key;
   if (attachments && attachments->is_array() && !attachments->empty()) params["attachments"] = std::move(*attachments);
+  // The run is open from before the send: its first events may overtake the reply.
+  {
+    std::lock_guard lock(core->runs_mutex);
+    core->open_runs.insert_or_assign(idempotency_key, session);
+  }
   auto reply = co_await gateway_request(client, "chat.send", std::move(params));
-  if (!reply) co_return fail(reply.error());
+  if (!reply) {
+    // The caller hears of this failure itself.
+    std::lock_guard lock(core->runs_mutex);
+    core->open_runs.erase(idempotency_key);
+    co_return fail(reply.error());
+  }
   co_return Status{};
 }
 
@@ -99,6 +111,34 @@ void fail_chat_waiters(ClientCore& core, const std::string& message) {
   }
   std::lock_guard lock(core.buffers_mutex);
   core.chat_buffers.clear();
+}
+
+void note_chat_run(ClientCore& core, const json& payload) {
+  if (!payload.is_object()) return;
+  auto run = payload.find("runId");
+  auto state = payload.find("state");
+  if (run == payload.end() || !run->is_string() || state == payload.end() || !state->is_string()) return;
+  std::lock_guard lock(core.runs_mutex);
+  if (*state == "final" || *state == "error" || *state == "aborted") {
+    core.open_runs.erase(run->get<std::string>());
+  } else if (*state == "delta") {
+    auto session = payload.find("sessionKey");
+    core.open_runs.try_emplace(run->get<std::string>(),
+                               session != payload.end() && session->is_string() ? session->get<std::string>()
+                                                                                : std::string(kMainSessionKey));
+  }
+}
+
+void end_open_runs(ClientCore& core, const std::string& message) {
+  std::map<std::string, std::string> runs;
+  {
+    std::lock_guard lock(core.runs_mutex);
+    runs.swap(core.open_runs);
+  }
+  for (auto& [run, session] : runs) {
+    json payload = {{"runId", run}, {"sessionKey", session}, {"state", "error"}, {"errorMessage", message}};
+    core.event_tx->push(GatewayEvent{"chat", std::move(payload)});
+  }
 }
 
 void fail_pending_requests(ClientCore& core, const std::string& message) {

@@ -41,6 +41,18 @@ struct ClientCore {
   std::mutex pairing_mutex;
   std::set<std::string> pairing_in_flight;
 
+  // Chat runs under way (run id -> session key): started by chat_send, or seen streaming. A run
+  // leaves at its final, error or aborted event; when the connection ends first, the page gets an
+  // error event for it instead of waiting for ever.
+  std::mutex runs_mutex;
+  std::map<std::string, std::string> open_runs;
+
+  // A nudge for the connection task: a back-off wait ends at once and the failure count starts
+  // again from zero.
+  async::QueuePtr<int> wake = async::make_queue<int>();
+  // True from a completed handshake until that connection ends.
+  std::atomic<bool> handshake_done{false};
+
   async::QueuePtr<GatewayEvent> event_tx;
 
   std::mutex outbound_mutex;
@@ -76,6 +88,11 @@ ClientPtr new_ws_client(std::string url, std::string token, async::QueuePtr<Gate
 void fail_chat_waiters(ClientCore& core, const std::string& message);
 // Settles every pending request with `message`.
 void fail_pending_requests(ClientCore& core, const std::string& message);
+// Ends every open chat run with an "error" chat event carrying `message`, sent to the page like
+// the gateway's own events.
+void end_open_runs(ClientCore& core, const std::string& message);
+// Records the chat runs that a "chat" event starts or ends.
+void note_chat_run(ClientCore& core, const json& payload);
 
 // The connection task and the handling of incoming frames.
 async::Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core);

@@ -18,6 +18,7 @@ using async::Clock;
 using async::Task;
 
 constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
+constexpr const char* kConnectionLost = "Connection closed";  // the status error once a socket has gone
 
 std::string pretty_or_empty(const json& value) {
   try {
@@ -112,7 +113,12 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       auto delay = cfg.backoff[std::min<size_t>(failures - 1, cfg.backoff.size() - 1)];
       spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
                    std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
-      co_await async::sleep_for(delay);
+      // A wake (the gateway was just started again) ends the wait at once and starts the count over.
+      if (co_await core->wake->pop_for(delay)) {
+        while (core->wake->try_pop()) {
+        }
+        failures = 0;
+      }
       if (core->shutdown) continue;  // a logout during the wait does not connect again
     }
 
@@ -127,7 +133,6 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     }
     std::shared_ptr<ws::Connection> conn = *connected;
     spdlog::info("🟢 OpenClaw WebSocket connected");
-    failures = 0;
     set_socket(*core, conn);
     if (core->shutdown) {  // disconnected while we were connecting
       conn->close();
@@ -187,10 +192,11 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     const std::string connect_id = uuid_v4();
     spdlog::debug("🔑 Sending connect with device auth");
     bool handshake_done = false;
+    bool send_failed = false;
     std::string refusal;
     if (!co_await conn->send_text(write_connect_request(connect_id, core->token, device))) {
       spdlog::error("❌ Failed to send connect frame");
-      refusal = "Failed to send connect frame";
+      send_failed = true;
     } else {
       const auto deadline = Clock::now() + cfg.hello_timeout;
       std::optional<json> reply;
@@ -239,17 +245,27 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     }
 
     if (!handshake_done) {
-      spdlog::info("❌ Failed to complete handshake");
+      // A connect frame that could not be sent means the socket is gone: the attempt ends like a
+      // connection that closed.
+      if (!send_failed) spdlog::info("❌ Failed to complete handshake");
+      const std::string reason = send_failed ? std::string(kConnectionLost) : refusal;
       ++failures;
       outbound->close_and_clear();
       // Not connected after all: requests fail at once instead of waiting for their deadline.
-      if (!core->shutdown) core->write_status({false, refusal});
-      fail_pending_requests(*core, refusal.empty() ? kConnectionClosed : refusal);
+      if (!core->shutdown) core->write_status({false, reason});
+      fail_pending_requests(*core, send_failed ? kConnectionClosed : refusal);
+      end_open_runs(*core, kConnectionClosed);
       conn->close();
       set_socket(*core, nullptr);
       continue;
     }
 
+    // Only a completed handshake proves the gateway takes us: a gateway that opens the socket and
+    // then refuses is retried by the back-off schedule, not at once.
+    failures = 0;
+    while (core->wake->try_pop()) {
+    }
+    core->handshake_done = true;
     async::spawn(run_gateway_writer(conn, outbound));
 
     for (;;) {
@@ -270,9 +286,11 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       if (item->kind == ws::Item::Kind::End) break;
     }
 
+    core->handshake_done = false;
     // After a disconnect the status stays as the disconnect left it.
-    if (!core->shutdown) core->write_status({false, std::string("Connection closed")});
+    if (!core->shutdown) core->write_status({false, std::string(kConnectionLost)});
     fail_chat_waiters(*core, kConnectionClosed);
+    end_open_runs(*core, kConnectionClosed);
     {
       std::lock_guard lock(core->outbound_mutex);
       if (core->outbound_tx == outbound) core->outbound_tx.reset();
@@ -331,7 +349,10 @@ Task<void> handle_gateway_frame(ClientCore& core, const std::string& text) {
       co_return;
     }
     if (event->event != "health" && event->event != "tick") spdlog::info("📡 Event: {}", event->event);
-    if (event->event == "chat" && event->payload) apply_chat_event(core, *event->payload);
+    if (event->event == "chat" && event->payload) {
+      apply_chat_event(core, *event->payload);
+      note_chat_run(core, *event->payload);
+    }
     core.event_tx->push(std::move(*event));
   }
 }

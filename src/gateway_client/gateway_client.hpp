@@ -78,6 +78,11 @@ void set_app_handle(OpenClawWsState& state, shell::AppHandlePtr handle);
 // Reuses or creates the client and waits until its socket is open.
 // Errors: "OpenClaw not connected", "App handle not set", "OpenClaw connection timeout".
 async::Task<Status> ensure_gateway_connected(OpenClawWsState& state);
+// For a gateway that was just started: an existing client stops waiting out its back-off, tries at
+// once with a fresh failure count, and is waited for until its handshake completes (the socket
+// wait plus the challenge and hello deadlines). Without a client, ensure_gateway_connected.
+// Error: "OpenClaw not connected".
+async::Task<Status> reconnect_gateway_now(OpenClawWsState& state);
 
 async::Task<OpenClawWsStatus> ws_status(const OpenClawWsClient& client);
 

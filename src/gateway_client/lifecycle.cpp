@@ -56,12 +56,15 @@ Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
   auto app = state.app_handle->get();
   if (!app) co_return fail("App handle not set");
 
+  // The file is read before the slot is locked: the lock is only ever held to look at or store
+  // the pointer.
+  std::string token = read_token_for_client();
   // Looking at the slot and storing a new client is one step, so two callers never create two.
   bool created = false;
   auto events = async::make_queue<GatewayEvent>();
   ClientPtr client = state.client->with([&](ClientPtr& slot) {
     if (!slot) {
-      slot = new_ws_client(cfg.url, read_token_for_client(), events);
+      slot = new_ws_client(cfg.url, std::move(token), events);
       created = true;
     }
     return slot;
@@ -80,10 +83,28 @@ Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
   co_return fail(created ? "OpenClaw connection timeout" : "OpenClaw not connected");
 }
 
+Task<Status> reconnect_gateway_now(OpenClawWsState& state) {
+  const auto& cfg = settings();
+  auto client = current_ws_client(state);
+  if (!client) co_return co_await ensure_gateway_connected(state);
+  auto core = client->core();
+  if (core->handshake_done) co_return Status{};
+  core->wake->push(1);
+  // The client's own wait for the socket, then the handshake's deadlines.
+  const auto deadline = async::Clock::now() + cfg.connect_poll * cfg.connect_polls + cfg.challenge_timeout +
+                        cfg.hello_timeout;
+  while (async::Clock::now() < deadline) {
+    co_await async::sleep_for(cfg.connect_poll);
+    if (core->handshake_done) co_return Status{};
+  }
+  co_return fail("OpenClaw not connected");
+}
+
 Task<void> disconnect_ws_client(OpenClawWsClient& client) {
   auto core = client.core();
   core->shutdown = true;
   fail_chat_waiters(*core, "OpenClaw WebSocket disconnected");
+  end_open_runs(*core, "OpenClaw WebSocket disconnected");
   {
     std::lock_guard outbound(core->outbound_mutex);
     if (core->outbound_tx) core->outbound_tx->close_and_clear();

@@ -15,7 +15,7 @@ namespace {
 
 using async::Task;
 
-void set_status(OpenClawStartupState& startup, OpenClawStartupStatus status) {
+void set_status(const OpenClawStartupState& startup, OpenClawStartupStatus status) {
   OpenClawStartupStatus old;
   {
     std::unique_lock lock(*startup.lock);
@@ -67,9 +67,29 @@ std::string format_bootstrap_failure(std::string_view message) {
   return fmt::format("{}。{} 日志：{}", message, product::kLowerName, text::path_text(shell::current_log_path()));
 }
 
+void watch_gateway_exits(OpenClawState& openclaw, shell::AppHandlePtr app, const OpenClawStartupState& startup) {
+  std::lock_guard lock(openclaw.exit_watch->m);
+  openclaw.exit_watch->app = std::move(app);
+  openclaw.exit_watch->startup = startup;
+}
+
+void report_unasked_gateway_exit(GatewayExitWatch& watch, const std::string& how) {
+  shell::AppHandlePtr app;
+  std::optional<OpenClawStartupState> startup;
+  {
+    std::lock_guard lock(watch.m);
+    app = watch.app;
+    startup = watch.startup;
+  }
+  const std::string message = "OpenClaw 进程已退出: " + how;
+  if (startup) set_status(*startup, Failed{format_bootstrap_failure(message)});
+  emit_bootstrap_progress(app, "start-process", message, "failed");
+}
+
 Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupState& startup, OpenClawState& openclaw,
                                     gateway_client::OpenClawWsState& ws) {
   auto guard = co_await bootstrap_lock().lock();
+  watch_gateway_exits(openclaw, app, startup);
   set_status(startup, Starting{});
 
   auto emit = [&app](std::string_view step, std::string_view message, std::string_view status) {
@@ -100,6 +120,7 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
   const fs::path data = shell::data_dir();
   const bool held = holds_running_manager(openclaw);
   const bool open = co_await is_port_open();
+  bool launched_now = false;
   if (open && held) {
     emit("start-process", "OpenClaw 已在运行", "done");
   } else {
@@ -117,6 +138,7 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
       co_return failed("start-process", "启动 OpenClaw 失败: " + launched.error());
     }
     install_manager(openclaw, std::move(manager));
+    launched_now = true;
     emit("start-process", "OpenClaw 进程已启动", "done");
   }
 
@@ -138,8 +160,14 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
 
   // connect-ws
   emit("connect-ws", "连接 OpenClaw 网关", "running");
-  if (auto connected = co_await gateway_client::ensure_gateway_connected(ws); !connected)
-    co_return failed("connect-ws", "连接 OpenClaw 网关失败: " + connected.error());
+  {
+    // A client that lost the previous gateway may be asleep in its back-off: a fresh gateway
+    // wakes it rather than waiting out the sleep.
+    Status connected;
+    if (launched_now) connected = co_await gateway_client::reconnect_gateway_now(ws);
+    else connected = co_await gateway_client::ensure_gateway_connected(ws);
+    if (!connected) co_return failed("connect-ws", "连接 OpenClaw 网关失败: " + connected.error());
+  }
   emit("connect-ws", "OpenClaw 网关连接成功", "done");
   {
     auto model = gateway_config::model_config_snapshot();

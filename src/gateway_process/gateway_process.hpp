@@ -51,12 +51,6 @@ struct std::default_delete<kestrimon::gateway_process::OpenClawManager> {
 
 namespace kestrimon::gateway_process {
 
-// Managed state: at most one manager of a running gateway child.
-struct OpenClawState {
-  std::mutex m;
-  std::unique_ptr<OpenClawManager> manager;
-};
-
 struct Starting {};
 struct NotStarted {};
 struct Ready {};
@@ -69,6 +63,21 @@ using OpenClawStartupStatus = std::variant<NotStarted, Starting, Ready, Failed>;
 struct OpenClawStartupState {
   std::shared_ptr<std::shared_mutex> lock = std::make_shared<std::shared_mutex>();
   std::shared_ptr<OpenClawStartupStatus> status = std::make_shared<OpenClawStartupStatus>(NotStarted{});
+};
+
+// Where the news goes when a managed gateway ends without being asked to: the start-up status
+// and the page. The bootstrap fills it in; until then such an exit is only logged.
+struct GatewayExitWatch {
+  std::mutex m;
+  shell::AppHandlePtr app;
+  std::optional<OpenClawStartupState> startup;
+};
+
+// Managed state: at most one manager of a running gateway child.
+struct OpenClawState {
+  std::mutex m;
+  std::unique_ptr<OpenClawManager> manager;
+  std::shared_ptr<GatewayExitWatch> exit_watch = std::make_shared<GatewayExitWatch>();
 };
 json serialize_startup_status(const OpenClawStartupStatus& status);
 

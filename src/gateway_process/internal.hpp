@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,13 @@ class OpenClawManager {
   friend void close_job_object(OpenClawManager&);
   friend std::optional<Pid> managed_child_pid(OpenClawManager&);
 
+  friend void watch_gateway_exit(OpenClawManager&, std::weak_ptr<GatewayExitWatch>);
+
   fs::path config_dir_;
   std::mutex child_m_;
   std::shared_ptr<platform::Child> child_;
+  // Set when the stop flow takes the child out: its end was asked for.
+  std::shared_ptr<std::atomic<bool>> stop_asked_;
   std::optional<ManagedProcessRecord> record_;
   std::mutex job_m_;
   std::unique_ptr<platform::Job> job_;
@@ -92,6 +97,17 @@ async::Task<void> drop_manager_off_thread(std::unique_ptr<OpenClawManager> manag
 // The port answers but no running manager is held: stops the gateway named by the pid file (when
 // it is ours) and waits for the port to close. True when the port is still open afterwards.
 async::Task<bool> clear_unmanaged_gateway(std::string log_tag);
+
+// Watches the manager's running child; when it ends without the stop flow having asked it to,
+// the watch (if it still exists) hears of it. install_manager starts it.
+void watch_gateway_exit(OpenClawManager& manager, std::weak_ptr<GatewayExitWatch> watch);
+// "退出码 1", or "信号 9 (SIGKILL)" for a child that a signal ended.
+std::string gateway_exit_text(int code, std::optional<int> signal);
+// Points the exit watch of `openclaw` at the start-up status and the page.
+void watch_gateway_exits(OpenClawState& openclaw, shell::AppHandlePtr app, const OpenClawStartupState& startup);
+// The status becomes Failed with "OpenClaw 进程已退出: <how>" (long form) and the page hears it as a
+// failed "start-process" step.
+void report_unasked_gateway_exit(GatewayExitWatch& watch, const std::string& how);
 
 // True when `openclaw` holds a manager whose child still runs.
 bool holds_running_manager(OpenClawState& openclaw);

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
@@ -191,6 +193,7 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
     std::lock_guard lock(manager.child_m_);
     manager.child_ = std::move(child);
     manager.record_ = record;
+    manager.stop_asked_ = std::make_shared<std::atomic<bool>>(false);
   }
   co_return Status{};
 }
@@ -201,6 +204,7 @@ Status stop_gateway(OpenClawManager& manager) {
     std::lock_guard lock(manager.child_m_);
     child = std::move(manager.child_);
     manager.record_.reset();
+    if (manager.stop_asked_) *manager.stop_asked_ = true;
   }
   const fs::path pid_file = manager.config_dir_ / kPidFileName;
 
@@ -258,6 +262,39 @@ Task<bool> clear_unmanaged_gateway(std::string tag) {
   co_return co_await is_port_open();
 }
 
+std::string gateway_exit_text(int code, std::optional<int> signal) {
+  if (!signal) return fmt::format("退出码 {}", code);
+  const char* name = ::sigabbrev_np(*signal);
+  if (!name) return fmt::format("信号 {}", *signal);
+  return fmt::format("信号 {} (SIG{})", *signal, name);
+}
+
+namespace {
+
+Task<void> wait_for_gateway_exit(std::shared_ptr<platform::Child> child, std::shared_ptr<std::atomic<bool>> asked,
+                                 std::weak_ptr<GatewayExitWatch> watch) {
+  const int code = co_await child->wait();
+  if (asked->load()) co_return;
+  const std::string how = gateway_exit_text(code, child->term_signal());
+  spdlog::warn("[OpenClaw] Process exited without being asked to (PID: {}, {})", child->pid(),
+               child->term_signal() ? fmt::format("signal {}", *child->term_signal()) : fmt::format("exit code {}", code));
+  if (auto w = watch.lock()) report_unasked_gateway_exit(*w, how);
+}
+
+}  // namespace
+
+void watch_gateway_exit(OpenClawManager& manager, std::weak_ptr<GatewayExitWatch> watch) {
+  std::shared_ptr<platform::Child> child;
+  std::shared_ptr<std::atomic<bool>> asked;
+  {
+    std::lock_guard lock(manager.child_m_);
+    child = manager.child_;
+    asked = manager.stop_asked_;
+  }
+  if (!child || !asked) return;
+  async::spawn(wait_for_gateway_exit(std::move(child), std::move(asked), std::move(watch)));
+}
+
 bool holds_running_manager(OpenClawState& openclaw) {
   std::lock_guard lock(openclaw.m);
   return openclaw.manager && managed_child_pid(*openclaw.manager).has_value();
@@ -266,6 +303,7 @@ bool holds_running_manager(OpenClawState& openclaw) {
 void install_manager(OpenClawState& openclaw, std::unique_ptr<OpenClawManager> manager) {
   const auto record = manager ? manager->record() : std::nullopt;
   std::unique_ptr<OpenClawManager> replaced;
+  if (manager) watch_gateway_exit(*manager, openclaw.exit_watch);
   {
     std::lock_guard lock(openclaw.m);
     replaced = std::exchange(openclaw.manager, std::move(manager));

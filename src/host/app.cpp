@@ -891,6 +891,17 @@ bool App::emit_raw(std::string_view event, std::string payload_json) {
 
 Status App::open_url(const std::string& url) { return open_url_with_default_handler(url); }
 
+void App::present() {
+  std::weak_ptr<Core> weak = core_;
+  post_main([weak] {
+    auto core = weak.lock();
+    if (!core || !core->window) return;
+    GtkWindow* win = GTK_WINDOW(core->window);
+    gtk_window_deiconify(win);
+    gtk_window_present(win);
+  });
+}
+
 void App::exit(int code) { core_->exit_any_thread(code); }
 
 void App::request_restart() {

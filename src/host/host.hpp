@@ -114,6 +114,10 @@ class App {
   // place of returning.
   int run(std::function<void(RunEvent, const std::string& window_label)> on_run_event);
 
+  // Thread-safe: brings the window to the front (restored from a minimised state). Nothing once
+  // the window is gone.
+  void present();
+
   // Thread-safe: ends the loop with `code` (ExitRequested, then Exit).
   void exit(int code);
   // Thread-safe: exits with code 0 and starts the program again with its original arguments.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class Child {
   virtual async::Task<int> wait() = 0;
   // The exit code when the child has ended (and was reaped), else nothing. Never blocks.
   virtual std::optional<int> try_wait() = 0;
+  // Once the child has been reaped: the signal that ended it; nothing when it exited by itself
+  // (its code is then that of wait) or while it runs.
+  virtual std::optional<int> term_signal() const { return std::nullopt; }
   // Kills the child itself (SIGKILL), as terminating it through its handle would.
   virtual void kill() = 0;
 };
@@ -109,6 +113,21 @@ fs::path program_path();
 
 // Opens a URL or path with the desktop's default handler (xdg-open, started without a shell).
 Status open_with_default_handler(const std::string& target);
+
+// One program per folder. The first process to claim `folder` gets `lock` and holds the folder
+// until it drops it or ends; every later launch's request to present the window reaches
+// `on_present` (on a thread of the lock's own). A later claim gets no lock: it has asked the
+// holder to present its window, and `presented` says whether the holder answered. The files are
+// "<name>.lock" and the socket "<name>.sock" (mode 0600) in the folder.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+struct InstanceClaim {
+  std::unique_ptr<InstanceLock> lock;
+  bool presented = false;
+};
+Result<InstanceClaim> claim_instance(const fs::path& folder, std::string_view name, std::function<void()> on_present);
 
 // Makes this process the subreaper of its descendants. Called once at start.
 void become_subreaper();

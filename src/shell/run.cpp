@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/exit.hpp"
 #include "shell/logger.hpp"
+#include "shell/data_dir.hpp"
+#include "shell/product.hpp"
 
 namespace kestrimon::shell {
 namespace {
@@ -68,6 +71,25 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  // One program per data folder, decided before anything touches the folder (the log included):
+  // a second launch asks the first to show its window and leaves.
+  static std::mutex app_m;  // held while the window is presented, so the app cannot go meanwhile
+  static host::App* running_app = nullptr;
+  const std::filesystem::path data = data_dir();
+  auto claim = platform::claim_instance(data, product::kLowerName, [] {
+    spdlog::info("[App] Another launch asked for the window; bringing it to the front");
+    std::lock_guard lock(app_m);
+    if (running_app) running_app->present();
+  });
+  if (claim && !claim->lock) {
+    std::fprintf(stderr, "%s is already running with the data folder %s; %s\n", product::kName, data.c_str(),
+                 claim->presented ? "its window was brought to the front." : "its window did not answer.");
+    return 0;
+  }
+  if (!claim) std::fprintf(stderr, "cannot make sure that only one %s runs: %s\n", product::kName, claim.error().c_str());
+  // Held until the process ends.
+  static std::unique_ptr<platform::InstanceLock> instance = claim ? std::move(claim->lock) : nullptr;
+
   ignore_broken_pipes();
   init_logging();
   gateway_config::restore_model_config();
@@ -91,6 +113,10 @@ int run(int argc, char** argv) {
     return 101;
   }
   host::App* app = built->get();
+  {
+    std::lock_guard lock(app_m);
+    running_app = app;
+  }
   auto handle = std::make_shared<DetachableHandle>(
       [app](std::string_view event, std::string payload) { return app->emit_raw(event, std::move(payload)); });
   // Only the main thread opens links (commands answered at once), and only while the loop runs.
@@ -109,6 +135,10 @@ int run(int argc, char** argv) {
       case host::RunEvent::WindowCloseRequested: stop_gateway_on_exit(states, "window-close-requested"); break;
     }
   });
+  {
+    std::lock_guard lock(app_m);
+    running_app = nullptr;
+  }
   // The application is freed when `built` goes; tasks still running may try to emit after that.
   handle->detach();
   spdlog::default_logger()->flush();

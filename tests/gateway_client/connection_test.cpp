@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <map>
+#include <thread>
 #include <sstream>
 
 #include "core/json_file.hpp"
@@ -183,18 +185,127 @@ TEST_F(GatewayClientTest, MissingOrNonceLessChallengeSendsConnectWithoutProof) {
 }
 
 TEST_F(GatewayClientTest, RefusedHandshakeReadsNotConnectedAndRetries) {
+  kestrimon::testing::ScopedLogCapture logs;
   FakeGateway::Options o;
   o.hello = FakeGateway::Hello::Refuse;
   start(o);
   (void)block_on(ensure_gateway_connected(state));  // the socket opens, the handshake is refused
   auto client = current_ws_client(state);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; })) << "retries by the back-off schedule";
+  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 4; })) << "retries by the back-off schedule";
   EXPECT_TRUE(gw->wait_until([&] {
     auto s = block_on(ws_status(*client));
     return !s.connected && s.error == "unauthorized: gateway token mismatch";
   }));
   EXPECT_EQ(g_approvals, 0);
+  // An opened socket does not reset the count, only a handshake does: the waits grow.
+  const std::string log = logs.text();
+  EXPECT_NE(log.find("⏳ Waiting 0s before reconnecting (attempt 4)..."), std::string::npos) << log;
+}
+
+TEST_F(GatewayClientTest, UnsendableConnectFrameCountsAsAFailedAttempt) {
+  kestrimon::testing::ScopedLogCapture logs;
+  FakeGateway::Options o;
+  o.send_challenge = false;
+  o.drop_at_once = true;  // the socket is gone by the time the connect frame goes out
+  start(o);
+  (void)block_on(ensure_gateway_connected(state));
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; }));
+  EXPECT_TRUE(gw->wait_until([&] {
+    auto s = block_on(ws_status(*client));
+    return !s.connected && s.error == "Connection closed";
+  }));
+  block_on(disconnect_ws_client(*client));
+  const std::string log = logs.text();
+  EXPECT_NE(log.find("[error] ❌ Failed to send connect frame"), std::string::npos) << log;
+  EXPECT_EQ(log.find("❌ Failed to complete handshake"), std::string::npos) << log;
+  EXPECT_NE(log.find("(attempt 3)"), std::string::npos) << "the count went on growing: " << log;
+}
+
+TEST_F(GatewayClientTest, FreshGatewayWakesTheClientFromItsBackOff) {
+  kestrimon::testing::ScopedLogCapture logs;
+  settings().backoff = {10s, 10s, 10s, 10s, 10s};
+  start();
+  const uint16_t port = gw->port();
+  auto client = connect();
+  gw->stop();  // the gateway dies; the client sleeps 10 s before its next attempt
+  ASSERT_TRUE(gw->wait_until([&] { return !block_on(ws_status(*client)).connected; }));
+  FakeGateway::Options o;
+  o.port = port;
+  o.expected_token = kToken;
+  gw = FakeGateway::start(o);  // the gateway is back
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gw->connections(), 0) << "still asleep";
+
+  // The plain wait of a command gives up while the client sleeps.
+  auto plain = block_on(ensure_gateway_connected(state));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "OpenClaw not connected");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto woken = block_on(reconnect_gateway_now(state));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(woken) << woken.error();
+  EXPECT_LT(took, 5s) << "well within the 10 s back-off";
+  EXPECT_EQ(gw->handshakes(), 1) << "the handshake completed before the answer";
+  EXPECT_TRUE(block_on(ws_status(*client)).connected);
+  EXPECT_EQ(current_ws_client(state), client) << "the same client, not a new one";
+  auto r = block_on(gateway_request(*client, "health", json::object()));
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  const std::string log = logs.text();
+  EXPECT_NE(log.find("⏳ Waiting 10s before reconnecting (attempt 2)..."), std::string::npos) << log;
+
+  // With a client that is connected already, nothing happens.
+  EXPECT_TRUE(block_on(reconnect_gateway_now(state)));
+  EXPECT_EQ(gw->connections(), 1);
+}
+
+TEST_F(GatewayClientTest, WakeWithTheGatewayStillAwayGivesUp) {
+  settings().backoff = {10s, 10s, 10s, 10s, 10s};
+  settings().connect_polls = 5;
+  start();
+  auto client = connect();
+  gw->stop();
+  ASSERT_TRUE(gw->wait_until([&] { return !block_on(ws_status(*client)).connected; }));
+  auto woken = block_on(reconnect_gateway_now(state));
+  ASSERT_FALSE(woken);
+  EXPECT_EQ(woken.error(), "OpenClaw not connected");
+}
+
+TEST_F(GatewayClientTest, OpenRunsEndWithAnErrorEventWhenTheConnectionEnds) {
+  start();
+  gw->on_request([](const std::string&, const json&) { return FakeGateway::Reply{}; });
+  auto client = connect();
+  auto streaming = block_on(send_chat(*client, "long story", std::string("agent:main:story"), std::nullopt));
+  auto finished = block_on(send_chat(*client, "short", std::nullopt, std::nullopt));
+  ASSERT_TRUE(streaming && finished);
+  gw->push_event("chat", {{"runId", *streaming}, {"sessionKey", "agent:main:story"}, {"state", "delta"}, {"delta", "Once"}});
+  gw->push_event("chat", {{"runId", "other-client-run"}, {"sessionKey", "agent:main:x"}, {"state", "delta"}, {"delta", "a"}});
+  gw->push_event("chat", {{"runId", *finished}, {"sessionKey", "agent:main:main"}, {"state", "final"}});
+  ASSERT_TRUE(app->wait_for("openclaw-chat-event", 3));
+
+  gw->drop_connection();
+  ASSERT_TRUE(app->wait_for("openclaw-chat-event", 5));
+  std::map<std::string, json> ended;
+  for (const auto& e : app->named("openclaw-chat-event")) {
+    const json p = json::parse(e.payload)["payload"];
+    if (p["state"] == "error") ended[p["runId"]] = p;
+  }
+  ASSERT_EQ(ended.size(), 2u) << "the finished run is not ended twice";
+  EXPECT_EQ(ended[*streaming], (json{{"runId", *streaming},
+                                     {"sessionKey", "agent:main:story"},
+                                     {"state", "error"},
+                                     {"errorMessage", "OpenClaw WebSocket connection closed"}}));
+  EXPECT_EQ(ended["other-client-run"]["sessionKey"], "agent:main:x");
+  // They reach the page under both names, like the gateway's own chat events.
+  size_t general = 0;
+  for (const auto& e : app->named("openclaw-gateway-event"))
+    if (e.payload.find("\"state\":\"error\"") != std::string::npos) ++general;
+  EXPECT_EQ(general, 2u);
+  std::lock_guard lock(client->core()->runs_mutex);
+  EXPECT_TRUE(client->core()->open_runs.empty());
 }
 
 TEST_F(GatewayClientTest, NotPairedIsApprovedOnlyForOurOwnPendingRequest) {

@@ -1,6 +1,7 @@
 // The chat, session and approval commands against the real pinned gateway, with a loopback fake
 // model service. One gateway serves the whole file; the process runs in its own network namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -272,6 +273,72 @@ TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
     EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
     EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
   }
+}
+
+// Last, because it replaces the gateway: the program's recovery after the gateway is killed (as a
+// crash or the out-of-memory killer would) while a reply streams.
+TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
+  using Clock = std::chrono::steady_clock;
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("crash")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  control_model({{"mode", "slow"}});
+  auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
+  ASSERT_TRUE(run) << run.error();
+  const std::string run_id = run->get<std::string>();
+  auto deadline = Clock::now() + 120s;
+  while (chat_events(run_id).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(chat_events(run_id).empty()) << "the slow reply never started";
+
+  const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  const auto pid = record["pid"].get<platform::Pid>();
+  const auto killed_at = Clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  // The status tells the truth at once, and the page hears it.
+  json status;
+  deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    status = gp::get_openclaw_startup_status(g->startup).value();
+    if (status.is_object()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto reported_after = Clock::now() - killed_at;
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  EXPECT_NE(status["Failed"].get<std::string>().find("OpenClaw 进程已退出: 信号 9 (SIGKILL)"), std::string::npos)
+      << status.dump();
+  const auto progress = g->app->named("bootstrap-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(json::parse(progress.back().payload),
+            (json{{"step", "start-process"}, {"message", "OpenClaw 进程已退出: 信号 9 (SIGKILL)"}, {"status", "failed"}}));
+
+  // The reply that was streaming ends with an error event instead of hanging.
+  auto end = wait_terminal(run_id, 10s);
+  control_model({{"mode", "normal"}});
+  ASSERT_TRUE(end) << "the streaming run never ended";
+  EXPECT_EQ((*end)["state"], "error");
+  EXPECT_EQ((*end)["errorMessage"], "OpenClaw WebSocket connection closed");
+  EXPECT_EQ((*end)["sessionKey"], key);
+
+  // The page's retry works on the first try, although the client was asleep in its back-off.
+  std::this_thread::sleep_for(3s);
+  const auto retry_at = Clock::now();
+  auto again = block_on(gp::bootstrap_openclaw(g->app, g->startup, g->openclaw, g->ws));
+  const auto retry_took = Clock::now() - retry_at;
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(gp::get_openclaw_startup_status(g->startup).value(), json("Ready"));
+  std::fprintf(stderr, "# status Failed %lld ms after the kill; the retry took %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reported_after).count()),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(retry_took).count()));
+  const json new_record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  EXPECT_NE(new_record["pid"], record["pid"]);
+
+  auto after = block_on(gc::send_to_openclaw(g->ws, "你好，请回复一句话。", std::nullopt, std::nullopt));
+  ASSERT_TRUE(after) << after.error();
+  auto reply = wait_terminal(after->get<std::string>());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["state"], "final");
+  EXPECT_EQ(content_text(*reply), kReply);
 }
 
 int main(int argc, char** argv) {

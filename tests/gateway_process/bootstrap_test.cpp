@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "core/async.hpp"
 #include "fixture.hpp"
@@ -234,6 +237,48 @@ TEST_F(BootstrapTest, FailedRepairIsOnlyLoggedAndAFailedConnectionFailsTheRun) {
   EXPECT_EQ(e.back(), (Event{"connect-ws", "连接 OpenClaw 网关失败: App handle not set", "failed"}));
   EXPECT_EQ(status(), (json{{"Failed", format_bootstrap_failure("连接 OpenClaw 网关失败: App handle not set")}}));
   ASSERT_TRUE(openclaw.manager) << "the gateway keeps running after a failed connection";
+}
+
+TEST(GatewayExitTextTest, NamesTheCodeOrTheSignal) {
+  EXPECT_EQ(gateway_exit_text(1, std::nullopt), "退出码 1");
+  EXPECT_EQ(gateway_exit_text(0, std::nullopt), "退出码 0");
+  EXPECT_EQ(gateway_exit_text(137, 9), "信号 9 (SIGKILL)");
+  EXPECT_EQ(gateway_exit_text(143, 15), "信号 15 (SIGTERM)");
+}
+
+TEST_F(BootstrapTest, GatewayThatDiesIsReportedAndOneRetryBringsItBack) {
+  serve_operator_connection();
+  plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}, {{"stdout", R"({"ok":true})"}}}));
+  ASSERT_TRUE(bootstrap());
+  const auto pid = last_launch()["pid"].get<platform::Pid>();
+  const size_t events_before = app->named("bootstrap-progress").size();
+  const size_t mark = logs().mark();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  const std::string message = "OpenClaw 进程已退出: 信号 9 (SIGKILL)";
+  ASSERT_TRUE(testing::eventually([&] { return status() == json{{"Failed", format_bootstrap_failure(message)}}; }, 5s))
+      << status().dump();
+  ASSERT_TRUE(app->wait_for("bootstrap-progress", events_before + 1));
+  EXPECT_EQ(events(events_before), (std::vector<Event>{{"start-process", message, "failed"}}));
+  EXPECT_TRUE(logs().contains(
+      "warning [OpenClaw] Process exited without being asked to (PID: " + std::to_string(pid) + ", signal 9)", mark));
+
+  // The page's retry: a new gateway, and everything is ready again on the first try.
+  auto again = bootstrap();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(status(), json("Ready"));
+  EXPECT_EQ(launch_count(), 2u);
+  EXPECT_EQ(std::get<1>(events(events_before)[6]), "OpenClaw 进程已启动");
+
+  // Exits we ask for change nothing: a stop, and the drop of a replaced manager.
+  const size_t events_after = app->named("bootstrap-progress").size();
+  const auto second_pid = last_launch()["pid"].get<platform::Pid>();
+  EXPECT_EQ(stop_openclaw(openclaw), json(nullptr));
+  EXPECT_FALSE(platform::is_process_alive(second_pid));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(), json("Ready"));
+  EXPECT_EQ(app->named("bootstrap-progress").size(), events_after);
+  EXPECT_FALSE(logs().contains("Process exited without being asked to (PID: " + std::to_string(second_pid), mark));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/json_file.hpp"
+#include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/data_dir.hpp"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   shell::set_data_dir_override(data);
   gateway_process::settings().program_dir = KESTRIMON_RUNTIME_DIR;
   gateway_process::settings().dev_dir.reset();
+  // The pinned gateway does not start without a model choice.
+  gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
 
   gateway_process::OpenClawStartupState startup;
   gateway_process::OpenClawState openclaw;

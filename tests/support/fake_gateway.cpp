@@ -77,6 +77,13 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
     ++st->connections;
     st->changed();
   }
+  if (options.drop_at_once) {
+    conn->close();
+    std::lock_guard lock(st->m);
+    if (st->current == conn) st->current.reset();
+    st->changed();
+    co_return;
+  }
   const std::string nonce = uuid_v4();
   if (options.send_challenge) {
     json payload = {{"ts", 1}};
@@ -176,7 +183,7 @@ std::shared_ptr<FakeGateway> FakeGateway::start(Options options) {
   auto gw = std::shared_ptr<FakeGateway>(new FakeGateway());
   gw->state_ = std::make_shared<State>();
   gw->state_->options = std::move(options);
-  auto server = ws::Server::listen(0);
+  auto server = ws::Server::listen(gw->state_->options.port);
   if (!server) throw std::runtime_error(server.error());
   gw->state_->server = *server;
   async::spawn(accept_loop(gw->state_));

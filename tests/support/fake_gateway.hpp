@@ -27,6 +27,8 @@ class FakeGateway {
     Hello hello = Hello::Accept;
     std::string not_paired_request_id = "req-1";
     std::vector<json> events_before_hello;  // sent before the hello reply
+    uint16_t port = 0;                      // 0: a free one
+    bool drop_at_once = false;              // close every connection right after accepting it
   };
   // A reply to one request; `raw` (when set) is sent as it is.
   struct Reply {

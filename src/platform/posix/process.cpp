@@ -63,7 +63,8 @@ int exit_code_of(const siginfo_t& info) {
 enum class Reap { Reaped, Running, Lost };
 
 // One non-blocking reap attempt. `Lost` means the status went elsewhere (someone else reaped it).
-Reap try_reap(int pidfd, Pid pid, int& code) {
+// `signal` is the signal that ended the child, or 0 when it exited.
+Reap try_reap(int pidfd, Pid pid, int& code, int& signal) {
   for (;;) {
     siginfo_t info{};
     int rc = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
@@ -71,6 +72,7 @@ Reap try_reap(int pidfd, Pid pid, int& code) {
     if (rc == 0) {
       if (info.si_pid == 0) return Reap::Running;
       code = exit_code_of(info);
+      signal = info.si_code == CLD_EXITED ? 0 : info.si_status;
       return Reap::Reaped;
     }
     if (errno == EINTR) continue;
@@ -290,8 +292,8 @@ class Spawner {
       if (n < 0) continue;
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        int code = 0;
-        if (try_reap(fds[i].fd, 0, code) != Reap::Running) {
+        int code = 0, signal = 0;
+        if (try_reap(fds[i].fd, 0, code, signal) != Reap::Running) {
           ::close(fds[i].fd);
           std::erase(watched, fds[i].fd);
         }
@@ -552,11 +554,13 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     std::lock_guard lock(m_);
     if (code_) return code_;
     int code = 0;
-    switch (try_reap(pidfd_, pid_, code)) {
+    int signal = 0;
+    switch (try_reap(pidfd_, pid_, code, signal)) {
       case Reap::Running:
         return std::nullopt;
       case Reap::Reaped:
         code_ = code;
+        if (signal != 0) signal_ = signal;
         break;
       case Reap::Lost:
         code_ = -1;  // reaped by someone else: the status is unknown
@@ -564,6 +568,11 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     }
     close_fd(pidfd_);
     return code_;
+  }
+
+  std::optional<int> term_signal() const override {
+    std::lock_guard lock(m_);
+    return signal_;
   }
 
   void kill() override {
@@ -599,6 +608,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
   int out_fd_;
   int err_fd_;
   std::optional<int> code_;
+  std::optional<int> signal_;
 };
 
 // ---- process trees ----

@@ -2,7 +2,7 @@
 
 import { defineStore } from 'pinia'
 import { disposeListener, errorText, invoke, listen, type Unlisten } from '../bridge'
-import { isBootstrapProgress, mergeProgress, type BootstrapProgress } from '../startup/gate'
+import { cleanErrorText, isBootstrapProgress, mergeProgress, type BootstrapProgress } from '../startup/gate'
 
 export type BootstrapStatus = 'running' | 'ready' | 'failed'
 
@@ -11,12 +11,22 @@ interface StartupState {
   steps: BootstrapProgress[]
   error: string
   forceKilling: boolean
+  /** Why the local gateway is down after the gate had passed ('' while it runs). */
+  gatewayDown: string
+  reconnecting: boolean
 }
 
 let inFlight: Promise<void> | null = null
 
 export const useStartupStore = defineStore('startup', {
-  state: (): StartupState => ({ status: 'running', steps: [], error: '', forceKilling: false }),
+  state: (): StartupState => ({
+    status: 'running',
+    steps: [],
+    error: '',
+    forceKilling: false,
+    gatewayDown: '',
+    reconnecting: false,
+  }),
 
   actions: {
     /** One pass of the gate; a call while a pass is under way joins that pass. */
@@ -50,6 +60,29 @@ export const useStartupStore = defineStore('startup', {
         this.status = 'failed'
       } finally {
         await disposeListener('bootstrap-progress', unlisten)
+      }
+    },
+
+    /**
+     * A progress event outside a bootstrap: the back end announces a gateway that ended without being asked to as a
+     * failed step.
+     */
+    noteProgress(progress: BootstrapProgress) {
+      if (inFlight || this.reconnecting || this.status !== 'ready') return
+      if (progress.status === 'failed') this.gatewayDown = progress.message
+    },
+
+    /** Brings the gateway back behind the open screens: the bootstrap again, without the start-up screen. */
+    async reconnect() {
+      if (this.reconnecting || inFlight) return
+      this.reconnecting = true
+      try {
+        await invoke('bootstrap_openclaw')
+        this.gatewayDown = ''
+      } catch (error) {
+        this.gatewayDown = cleanErrorText(errorText(error)) || '重连失败'
+      } finally {
+        this.reconnecting = false
       }
     },
 

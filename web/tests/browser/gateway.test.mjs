@@ -1,0 +1,59 @@
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { openApp, startStaticServer, USER } from './harness.mjs'
+
+const EXITED = 'OpenClaw 进程已退出: 信号 9 (SIGKILL)'
+
+let server
+before(async () => {
+  server = await startStaticServer()
+})
+after(() => server.close())
+
+async function logIn(page) {
+  await page.getByTestId('login-screen').waitFor()
+  await page.getByPlaceholder('请输入手机号').fill(USER.phone)
+  await page.getByRole('button', { name: '获取验证码' }).click()
+  await page.getByRole('button', { name: /^\d+s$/ }).waitFor()
+  await page.getByPlaceholder('请输入验证码').fill('123456')
+  await page.getByRole('button', { name: '登录', exact: true }).click()
+  await page.getByTestId('main-layout').waitFor()
+}
+
+const bootstraps = async (app) => (await app.log()).filter((e) => e.kind === 'invoke' && e.name === 'bootstrap_openclaw').length
+
+describe('the local gateway in the sidebar', () => {
+  test('a gateway that ended is shown, and the reconnect control brings it back behind the open screen', async () => {
+    const app = await openApp(server, {
+      commands: { bootstrap_openclaw: [{ ok: null }, { hold: true }, { err: '连接 OpenClaw 网关失败: OpenClaw not connected。kestrimon 日志：/l.log' }] },
+    })
+    try {
+      const { page } = app
+      await logIn(page)
+      await page.waitForFunction(() => window.__fake.listening('bootstrap-progress'))
+      assert.equal(await page.getByTestId('gateway-status').count(), 0, 'nothing shown while the gateway runs')
+
+      await page.evaluate((message) => window.__fake.emit('bootstrap-progress', { step: 'start-process', message, status: 'failed' }), EXITED)
+      const status = page.getByTestId('gateway-status')
+      await status.getByText('本地网关未运行').waitFor()
+      await status.getByText(EXITED).waitFor()
+
+      await page.getByTestId('gateway-reconnect').click()
+      await status.getByText('正在重新启动本地网关...').waitFor()
+      assert.equal(await page.getByTestId('gateway-reconnect').isDisabled(), true)
+      assert.equal(await bootstraps(app), 2)
+      await page.evaluate(() => window.__fake.release('bootstrap_openclaw', { ok: null }))
+      await status.waitFor({ state: 'detached' })
+      await page.getByTestId('main-layout').waitFor()
+
+      // A reconnect that fails says why, and the control stays for another try.
+      await page.evaluate((message) => window.__fake.emit('bootstrap-progress', { step: 'start-process', message, status: 'failed' }), EXITED)
+      await page.getByTestId('gateway-reconnect').click()
+      await status.getByText('连接 OpenClaw 网关失败: OpenClaw not connected').waitFor()
+      assert.equal(await page.getByTestId('gateway-reconnect').isEnabled(), true)
+      assert.deepEqual(app.consoleErrors, [])
+    } finally {
+      await app.close()
+    }
+  })
+})
