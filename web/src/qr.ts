@@ -6,8 +6,8 @@ import qrcode from 'qrcode-generator'
 const QUIET_ZONE_MODULES = 4
 
 // Addresses may carry non-ASCII text; encode them as UTF-8 bytes.
-const utf8 = qrcode.stringToBytesFuncs['UTF-8']
-if (utf8) qrcode.stringToBytes = utf8
+const encoder = new TextEncoder()
+qrcode.stringToBytes = (s: string) => Array.from(encoder.encode(s))
 
 /** A GIF data URL of the code for `text`, scaled so that it is about `size` pixels wide. */
 export function qrImageUrl(text: string, size: number): string {
