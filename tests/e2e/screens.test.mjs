@@ -1,0 +1,156 @@
+// The logged-in screens in the real window with the real gateway: every menu entry opens its screen,
+// the security centre shows and changes what the gateway holds, and the skills screen lists the
+// gateway's skills. Driven through WebDriver element commands; `invoke` only looks behind the screen.
+//
+// Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+
+const binary = process.env.KESTRIMON_BINARY;
+const missing = missingTools();
+const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
+if (skip) console.log(`# screens e2e skipped: ${skip}`);
+
+const ELEMENT = 'element-6066-11e4-a52f-4d3d7ce5f7a4';
+
+function inPage(body) {
+  return `const done = arguments[arguments.length - 1];
+    const bridge = window.__KESTRIMON__;
+    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
+}
+
+function programPids(home) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
+// A back end that has not landed yet answers "<name> is not available yet".
+const pending = (answer) => !answer.ok && /is not available yet/.test(answer.error);
+
+describe('the logged-in screens in the window', { skip }, () => {
+  let display;
+  let driver;
+  let session;
+  let home;
+
+  const invoke = (cmd, args = {}) =>
+    session.executeAsync(inPage(`return await bridge.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`));
+  const find = async (css) => (await session.cmd('POST', '/element', { using: 'css selector', value: css }))[ELEMENT];
+  const findAll = async (css) => (await session.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
+  const click = async (css) => session.cmd('POST', `/element/${await find(css)}/click`, {});
+  const text = async (css) => session.cmd('GET', `/element/${await find(css)}/text`);
+  const bodyText = () => session.execute('return document.body.innerText');
+  const waitForText = (needle, timeoutMs = 30000) =>
+    waitFor(bodyText, (t) => t.includes(needle), { timeoutMs, intervalMs: 200, what: `the text "${needle}"` });
+  const waitForElement = (css, timeoutMs = 30000) =>
+    waitFor(() => findAll(css), (list) => list.length > 0, { timeoutMs, intervalMs: 200, what: css });
+
+  before(async () => {
+    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
+    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-screens-e2e-'));
+    display = await startDisplay();
+    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
+    session = await driver.newSession({ binary, args: ['--automation'] });
+    await session.setScriptTimeout(60000);
+    await waitForText('登录账号', 180000);
+    // Logged in as a returning user would be: the login kept in local storage, then a reload.
+    await session.execute(`
+      localStorage.setItem('token', 'e2e-token');
+      localStorage.setItem('user', JSON.stringify({ id: 7, phone: '13800138000', nickname: '测试用户', quota: 0 }));
+      localStorage.setItem('currentDevice', JSON.stringify({ id: 42, device_name: 'Kestrimon-Linux' }));
+      location.reload();`);
+    await waitForElement('[data-testid="main-layout"]', 180000);
+  });
+
+  after(async () => {
+    if (session) await session.quit();
+    if (driver) await driver.stop();
+    if (display) await display.stop();
+    if (home) {
+      for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('each menu entry opens its screen', async () => {
+    for (const [menu, heading] of [
+      ['control', '远程控制'],
+      ['nodes', '节点中心'],
+      ['skills', '技能配置'],
+      ['security', '安全中心'],
+      ['chat', null],
+    ]) {
+      await click(`[data-menu="${menu}"]`);
+      await waitForElement(`[data-screen="${menu}"]`);
+      if (heading) assert.equal(await text(`[data-screen="${menu}"] .page-title`), heading);
+    }
+    await click('[data-testid="user-button"]');
+    await waitForElement('[data-screen="settings"]');
+    assert.equal(await text('[data-screen="settings"] .page-title'), '设置中心');
+    // The nodes screen reads the real gateway's connection.
+    await click('[data-menu="nodes"]');
+    await waitForText('网关在线');
+  });
+
+  test('the security centre shows what the gateway holds and a preset change reaches it', async (t) => {
+    const held = await invoke('get_security_settings');
+    if (pending(held)) {
+      t.skip(`the back end has not landed: ${held.error}`);
+      return;
+    }
+    assert.equal(held.ok, true, held.error);
+    await click('[data-menu="security"]');
+    await waitForElement('[data-section="exec"]');
+    const settings = held.value.settings;
+    assert.equal(await text('[data-testid="config-path"]'), held.value.openclawConfigPath || '当前未连接');
+    const execBadge = await text('[data-section="exec"] .tag');
+    assert.equal(execBadge, settings.exec.security === 'deny' ? '已禁止' : '已开启');
+    const sandboxBadge = await text('[data-section="sandbox"] .tag');
+    assert.equal(sandboxBadge, settings.sandbox.mode === 'off' ? '未隔离' : '已隔离');
+
+    const target = settings.exec.security === 'deny' ? 'balanced' : 'strict';
+    await click(`[data-preset="${target}"]`);
+    await click('[data-screen="security"] .page-header-actions .btn-primary');
+    await waitForText('已同步到 openclaw.json 与 exec-approvals.json');
+    const after = await invoke('get_security_settings');
+    assert.equal(after.ok, true, after.error);
+    if (target === 'strict') {
+      assert.equal(after.value.settings.exec.security, 'deny');
+      assert.equal(after.value.settings.sandbox.mode, 'all');
+    } else {
+      assert.equal(after.value.settings.exec.security, 'allowlist');
+      assert.equal(after.value.settings.sandbox.mode, 'non-main');
+    }
+  });
+
+  test('the skills screen lists the gateway skills', async (t) => {
+    const list = await invoke('get_skills_list');
+    if (pending(list)) {
+      t.skip(`the back end has not landed: ${list.error}`);
+      return;
+    }
+    assert.equal(list.ok, true, list.error);
+    await click('[data-menu="skills"]');
+    const keys = list.value.skills.map((s) => s.skillKey);
+    assert.ok(keys.length > 0, 'the gateway reports skills');
+    await waitForElement('[data-skill]');
+    const shown = await session.execute('return Array.from(document.querySelectorAll("[data-skill]"), (e) => e.dataset.skill)');
+    assert.deepEqual(shown, keys);
+    const enabled = list.value.skills.filter((s) => s.disabled !== true).length;
+    const eligible = list.value.skills.filter((s) => s.eligible === true).length;
+    assert.equal(await text('[data-screen="skills"] .page-description'), `总数 ${keys.length} / 已启用 ${enabled} / 可用 ${eligible}`);
+  });
+});
