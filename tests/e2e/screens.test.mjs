@@ -48,8 +48,14 @@ describe('the logged-in screens in the window', { skip }, () => {
 
   const invoke = (cmd, args = {}) =>
     session.executeAsync(inPage(`return await bridge.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`));
-  const find = async (css) => (await session.cmd('POST', '/element', { using: 'css selector', value: css }))[ELEMENT];
-  const findAll = async (css) => (await session.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
+  // A WebDriver element reference: {"element-6066-…": id}.
+  const ref = (value) => {
+    const id = value && (value[ELEMENT] ?? Object.values(value)[0]);
+    assert.ok(typeof id === 'string', `not an element reference: ${JSON.stringify(value)}`);
+    return id;
+  };
+  const find = async (css) => ref(await session.cmd('POST', '/element', { using: 'css selector', value: css }));
+  const findAll = async (css) => (await session.cmd('POST', '/elements', { using: 'css selector', value: css })).map(ref);
   const click = async (css) => session.cmd('POST', `/element/${await find(css)}/click`, {});
   const text = async (css) => session.cmd('GET', `/element/${await find(css)}/text`);
   const bodyText = () => session.execute('return document.body.innerText');
@@ -81,7 +87,7 @@ describe('the logged-in screens in the window', { skip }, () => {
     if (display) await display.stop();
     if (home) {
       for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     }
   });
 
