@@ -71,7 +71,26 @@ describe('the logged-in screens in the window', { skip }, () => {
     driver = await startDriver({ env: isolatedHomeEnv(home, display) });
     session = await driver.newSession({ binary, args: ['--automation'] });
     await session.setScriptTimeout(60000);
-    await waitForText('登录账号', 180000);
+    try {
+      // A loaded machine can make the gateway miss the gate's start-up limit; a person presses
+      // "重新启动" then, and so does this test (twice at most).
+      for (let attempt = 0; ; attempt++) {
+        const shown = await waitFor(bodyText, (t) => t.includes('登录账号') || t.includes('重新启动'),
+          { timeoutMs: 180000, intervalMs: 250, what: 'the login screen' });
+        if (shown.includes('登录账号')) break;
+        if (attempt >= 2) throw new Error(`the start-up gate failed: ${shown}`);
+        const retry = ref(await session.cmd('POST', '/element', { using: 'xpath', value: "//button[normalize-space()='重新启动']" }));
+        await session.cmd('POST', `/element/${retry}/click`, {});
+        await waitFor(bodyText, (t) => !t.includes('重新启动'), { timeoutMs: 10000, what: 'the gate to run again' });
+      }
+    } catch (error) {
+      // The program's log says why the start-up gate did not open.
+      const logs = path.join(home, '.kestrimon', 'logs');
+      const tail = existsSync(logs)
+        ? readdirSync(logs).filter((f) => f.endsWith('.log')).map((f) => readFileSync(path.join(logs, f), 'utf8')).join('').split('\n').slice(-40).join('\n')
+        : '(no log)';
+      throw new Error(`${error.message}\n--- program log ---\n${tail}`);
+    }
     // Logged in as a returning user would be: the login kept in local storage, then a reload.
     await session.execute(`
       localStorage.setItem('token', 'e2e-token');
@@ -100,7 +119,9 @@ describe('the logged-in screens in the window', { skip }, () => {
       ['chat', null],
     ]) {
       await click(`[data-menu="${menu}"]`);
-      await waitForElement(`[data-screen="${menu}"]`);
+      await waitForElement(`[data-menu="${menu}"].active`);
+      // The chat screen belongs to another part of the page; it only has to replace the others.
+      await waitForElement(menu === 'chat' ? '.layout-content > :not([data-screen="security"])' : `[data-screen="${menu}"]`);
       if (heading) assert.equal(await text(`[data-screen="${menu}"] .page-title`), heading);
     }
     await click('[data-testid="user-button"]');
