@@ -106,7 +106,13 @@ describe('the logged-in screens in the window', { skip }, () => {
     if (display) await display.stop();
     if (home) {
       for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-      rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 15000, what: 'the program to end' }).catch(() => {});
+      // The web view's helper processes may still be writing their caches for a moment.
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+      } catch (error) {
+        console.log(`# left ${home} behind: ${error.message}`);
+      }
     }
   });
 
