@@ -4,7 +4,7 @@
 //
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -58,6 +58,9 @@ describe('the logged-in screens in the window', { skip }, () => {
   const findAll = async (css) => (await session.cmd('POST', '/elements', { using: 'css selector', value: css })).map(ref);
   const click = async (css) => session.cmd('POST', `/element/${await find(css)}/click`, {});
   const text = async (css) => session.cmd('GET', `/element/${await find(css)}/text`);
+  const byXpath = async (xpath) => ref(await session.cmd('POST', '/element', { using: 'xpath', value: xpath }));
+  const clickButton = async (label) => session.cmd('POST', `/element/${await byXpath(`//button[normalize-space()='${label}']`)}/click`, {});
+  const type = async (css, value) => session.cmd('POST', `/element/${await find(css)}/value`, { text: value });
   const bodyText = () => session.execute('return document.body.innerText');
   const waitForText = (needle, timeoutMs = 30000) =>
     waitFor(bodyText, (t) => t.includes(needle), { timeoutMs, intervalMs: 200, what: `the text "${needle}"` });
@@ -185,5 +188,24 @@ describe('the logged-in screens in the window', { skip }, () => {
     const enabled = list.value.skills.filter((s) => s.disabled !== true).length;
     const eligible = list.value.skills.filter((s) => s.eligible === true).length;
     assert.equal(await text('[data-screen="skills"] .page-description'), `总数 ${keys.length} / 已启用 ${enabled} / 可用 ${eligible}`);
+  });
+
+  test('a skill folder typed into the import dialog lands in the shared skills folder', async () => {
+    const source = path.join(home, 'Downloads', 'e2e-skill');
+    mkdirSync(source, { recursive: true });
+    writeFileSync(path.join(source, 'SKILL.md'), '---\nname: e2e-skill\ndescription: A skill for the window test\n---\n\nSays hello.\n');
+    await click('[data-menu="skills"]');
+    await clickButton('导入技能');
+    await waitForElement('[role="dialog"][aria-label="导入技能"]');
+    // The folder picker is not offered on this platform; its text is shown in the dialog.
+    await clickButton('选择文件夹');
+    await waitForText('当前平台暂不支持系统文件夹选择，请先手动填写目录路径');
+    await type('[role="dialog"] input[placeholder^="例如"]', source);
+    await clickButton('开始导入');
+    await waitForElement('[data-testid="import-notice"]');
+    const notice = await text('[data-testid="import-notice"]');
+    assert.match(notice, /^已导入 e2e-skill 到共享目录：/);
+    const target = notice.slice(notice.indexOf('：') + 1);
+    assert.ok(existsSync(path.join(target, 'SKILL.md')), `the skill was copied to ${target}`);
   });
 });
