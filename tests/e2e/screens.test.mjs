@@ -188,6 +188,16 @@ describe('the logged-in screens in the window', { skip }, () => {
     const enabled = list.value.skills.filter((s) => s.disabled !== true).length;
     const eligible = list.value.skills.filter((s) => s.eligible === true).length;
     assert.equal(await text('[data-screen="skills"] .page-description'), `总数 ${keys.length} / 已启用 ${enabled} / 可用 ${eligible}`);
+
+    // Switching one reaches the gateway.
+    const skill = list.value.skills.find((s) => /^[\w-]+$/.test(s.skillKey));
+    await click(`[data-skill="${skill.skillKey}"] [role="switch"]`);
+    await waitFor(async () => {
+      const now = await invoke('get_skills_list');
+      return now.ok && now.value.skills.find((s) => s.skillKey === skill.skillKey).disabled;
+    }, (disabled) => disabled === !skill.disabled, { timeoutMs: 30000, intervalMs: 500, what: `${skill.skillKey} switched` });
+    await waitFor(() => session.execute(`return document.querySelector('[data-skill="${skill.skillKey}"] [role="switch"]').getAttribute('aria-checked')`),
+      (v) => v === String(skill.disabled), { what: 'the switch to follow' });
   });
 
   test('a skill folder typed into the import dialog lands in the shared skills folder', async () => {
