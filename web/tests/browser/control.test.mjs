@@ -46,6 +46,35 @@ describe('remote control', () => {
     }
   })
 
+  test('the Siri page copies the key and shows the shortcut as a QR code', async () => {
+    const shortcuts = { body: { success: false, message: '快捷指令暂未配置' } }
+    const app = await openLoggedIn(server, {
+      device: { id: 42, device_name: 'Kestrimon-Linux', siri_key: 'SK-0123456789' },
+      rest: { 'GET /siri/command/shortcuts': shortcuts },
+    })
+    try {
+      const { page, context } = app
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin })
+      await openTab(page, 'control')
+      await page.locator('[data-channel="siri"]').click()
+      await page.getByRole('button', { name: '复制密钥' }).click()
+      await page.getByText('已复制').waitFor()
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'SK-0123456789')
+
+      await page.getByRole('button', { name: '查看快捷指令二维码' }).click()
+      const dialog = page.getByRole('dialog', { name: '快捷指令二维码' })
+      await dialog.getByText('快捷指令暂未配置').waitFor()
+      shortcuts.body = { success: true, data: { shortcuts_url: 'https://www.icloud.com/shortcuts/abc' } }
+      await dialog.getByRole('button', { name: '重试' }).click()
+      const qr = dialog.getByTestId('siri-qr')
+      await qr.waitFor()
+      assert.match(await qr.getAttribute('src'), /^data:image\/gif;base64,/)
+      assert.equal(await qr.evaluate((img) => img.naturalWidth > 0), true, 'the code is a real picture')
+    } finally {
+      await app.close()
+    }
+  })
+
   test('the WeChat bot code is polled one check at a time through to bound', async () => {
     const app = await openLoggedIn(server, {
       clock: true,
