@@ -1,14 +1,19 @@
-// The logged-in screens in the real window with the real gateway: every menu entry opens its screen,
-// the security centre shows and changes what the gateway holds, and the skills screen lists the
-// gateway's skills. Driven through WebDriver element commands; `invoke` only looks behind the screen.
+// The logged-in screens in the real window with the real gateway and the local stand-in for the
+// maker's service: a new user logs in, every menu entry opens its screen, the security centre shows
+// and changes what the gateway holds, the skills screen lists, switches and imports the gateway's
+// skills, and the screens that talk to the maker's service (official account, worker secret, top-up)
+// work against the stand-in. Driven through WebDriver element commands; `invoke` and the stand-in's
+// control API only set up or look behind the screen.
 //
-// Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
+// Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it). The page
+// must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { startStandin } from './lib/standin.mjs';
 import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
@@ -16,7 +21,8 @@ const missing = missingTools();
 const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
 if (skip) console.log(`# screens e2e skipped: ${skip}`);
 
-const ELEMENT = 'element-6066-11e4-a52f-4d3d7ce5f7a4';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const PHONE = '13912345678';
 
 function inPage(body) {
   return `const done = arguments[arguments.length - 1];
@@ -45,6 +51,7 @@ describe('the logged-in screens in the window', { skip }, () => {
   let driver;
   let session;
   let home;
+  let standin;
 
   const invoke = (cmd, args = {}) =>
     session.executeAsync(inPage(`return await bridge.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`));
@@ -56,10 +63,13 @@ describe('the logged-in screens in the window', { skip }, () => {
   };
   const find = async (css) => ref(await session.cmd('POST', '/element', { using: 'css selector', value: css }));
   const findAll = async (css) => (await session.cmd('POST', '/elements', { using: 'css selector', value: css })).map(ref);
-  const click = async (css) => session.cmd('POST', `/element/${await find(css)}/click`, {});
+  // Waits for an element the way a person waits for the screen to show it.
+  const present = (lookup, what) => waitFor(() => lookup().catch(() => null), (id) => !!id, { timeoutMs: 30000, intervalMs: 200, what });
+  const click = async (css) => session.cmd('POST', `/element/${await present(() => find(css), css)}/click`, {});
   const text = async (css) => session.cmd('GET', `/element/${await find(css)}/text`);
   const byXpath = async (xpath) => ref(await session.cmd('POST', '/element', { using: 'xpath', value: xpath }));
-  const clickButton = async (label) => session.cmd('POST', `/element/${await byXpath(`//button[normalize-space()='${label}']`)}/click`, {});
+  const clickButton = async (label) =>
+    session.cmd('POST', `/element/${await present(() => byXpath(`//button[normalize-space()='${label}']`), `a button "${label}"`)}/click`, {});
   const type = async (css, value) => session.cmd('POST', `/element/${await find(css)}/value`, { text: value });
   const bodyText = () => session.execute('return document.body.innerText');
   const waitForText = (needle, timeoutMs = 30000) =>
@@ -69,6 +79,7 @@ describe('the logged-in screens in the window', { skip }, () => {
 
   before(async () => {
     assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
+    standin = await startStandin({ port: 18080 });
     home = mkdtempSync(path.join(tmpdir(), 'kestrimon-screens-e2e-'));
     display = await startDisplay();
     driver = await startDriver({ env: isolatedHomeEnv(home, display) });
@@ -94,16 +105,18 @@ describe('the logged-in screens in the window', { skip }, () => {
         : '(no log)';
       throw new Error(`${error.message}\n--- program log ---\n${tail}`);
     }
-    // Logged in as a returning user would be: the login kept in local storage, then a reload.
-    await session.execute(`
-      localStorage.setItem('token', 'e2e-token');
-      localStorage.setItem('user', JSON.stringify({ id: 7, phone: '13800138000', nickname: '测试用户', quota: 0 }));
-      localStorage.setItem('currentDevice', JSON.stringify({ id: 42, device_name: 'Kestrimon-Linux' }));
-      location.reload();`);
-    await waitForElement('[data-testid="main-layout"]', 180000);
+    // A new user logs in with the code the stand-in printed.
+    await type('input[name="phone"]', PHONE);
+    await clickButton('获取验证码');
+    const code = await waitFor(() => standin.smsCode(PHONE), (c) => typeof c === 'string', { what: 'the stand-in to send a code' });
+    await type('input[name="code"]', code);
+    await clickButton('登录');
+    await waitForElement('[data-testid="main-layout"]', 60000);
+    await waitFor(() => session.execute("return localStorage.getItem('currentDevice')"), (d) => !!d, { what: 'the device registration' });
   });
 
   after(async () => {
+    if (standin) await standin.stop();
     if (session) await session.quit();
     if (driver) await driver.stop();
     if (display) await display.stop();
@@ -217,5 +230,49 @@ describe('the logged-in screens in the window', { skip }, () => {
     assert.match(notice, /^已导入 e2e-skill 到共享目录：/);
     const target = notice.slice(notice.indexOf('：') + 1);
     assert.ok(existsSync(path.join(target, 'SKILL.md')), `the skill was copied to ${target}`);
+  });
+
+  test('the official account binds through its code', async () => {
+    await click('[data-menu="control"]');
+    await click('[data-channel="wechat"]');
+    await clickButton('获取绑定二维码');
+    await waitForElement('[data-testid="wechat-qr"]');
+    const src = await session.execute('return document.querySelector(\'[data-testid="wechat-qr"]\').getAttribute("src")');
+    assert.match(src, /^http:\/\/127\.0\.0\.1:18080\/standin\/wxmp-qrcode\/.+\.svg$/);
+    const before = await session.execute("return localStorage.getItem('token')");
+    await standin.control('POST', '/wxmp-scan', { nickname: '窗口测试' });
+    await waitForText('绑定成功');
+    await waitForText('请关注公众号「本地替身公众号」开始使用公众号控制功能');
+    const after = await session.execute("return [localStorage.getItem('token'), JSON.parse(localStorage.getItem('currentDevice')).wechat_bind]");
+    assert.notEqual(after[0], before, 'the page took the login the binding handed out');
+    await clickButton('返回控制列表');
+    await waitFor(() => text('[data-channel="wechat"] [data-testid="channel-state"]'), (t) => t === '已绑定', { what: 'the card to read bound' });
+  });
+
+  test('a worker secret is issued for this computer', async () => {
+    await click('[data-menu="nodes"]');
+    await type('input[placeholder^="留空表示不过期"]', '72');
+    await clickButton('生成 Worker Secret');
+    await waitForElement('[data-testid="secret"]');
+    assert.match(await text('[data-testid="secret"]'), /\S{8,}/);
+    const device = await session.execute("return JSON.parse(localStorage.getItem('currentDevice')).id");
+    await waitForText(`bridge_device_id: ${device}`);
+  });
+
+  test('a top-up is paid and the balance grows', async () => {
+    await click('[data-testid="user-button"]');
+    const before = await waitFor(() => text('[data-testid="settings-quota"]'), (t) => /\d/.test(t), { what: 'the balance' });
+    await clickButton('去充值');
+    await waitForText('选择充值金额');
+    await clickButton('¥50');
+    await clickButton('确认充值');
+    await waitForElement('[data-testid="pay-qr"]');
+    await waitForText('请使用支付宝扫码');
+    await standin.control('POST', '/pay', {});
+    await waitForText('已成功充值 ¥50.00');
+    await waitFor(() => findAll('[data-testid="payment-dialog"]'), (l) => l.length === 0, { timeoutMs: 15000, what: 'the dialog to close' });
+    const after = await waitFor(() => text('[data-testid="settings-quota"]'), (t) => t !== before, { what: 'the balance to grow' });
+    const value = (t) => Number(t.replace(/[¥,]/g, ''));
+    assert.equal(value(after), value(before) + 50);
   });
 });
