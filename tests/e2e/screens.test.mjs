@@ -9,6 +9,7 @@
 // must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -43,6 +44,35 @@ function programPids(home) {
   return out;
 }
 
+// Stands in, on a loopback port, for the two outside services the channel pages reach: the WeChat bot
+// login service and Feishu's token endpoint. `confirm()` makes the bot code read as scanned.
+async function startChannelFakes() {
+  let confirmed = false;
+  const feishuBodies = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://x');
+      let answer = { ret: -1, msg: 'unknown path' };
+      if (url.pathname === '/ilink/bot/get_bot_qrcode') {
+        answer = { ret: 0, qrcode: 'q-window', qrcode_img_content: 'https://liteapp.weixin.qq.com/q/window' };
+      } else if (url.pathname === '/ilink/bot/get_qrcode_status') {
+        answer = confirmed
+          ? { ret: 0, status: 'confirmed', bot_token: 'bot-token-window', ilink_bot_id: 'bot-window@im.bot', ilink_user_id: 'user-window@im.wechat', baseurl: base }
+          : { ret: 0, status: 'wait' };
+      } else if (url.pathname === '/open-apis/auth/v3/tenant_access_token/internal') {
+        feishuBodies.push(JSON.parse(body || '{}'));
+        answer = feishuBodies.length === 1 ? { code: 10014, msg: 'app secret invalid' } : { code: 0, tenant_access_token: 't-window', expire: 7200 };
+      }
+      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(answer));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, feishuBodies, confirm: () => { confirmed = true; }, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
 // A back end that has not landed yet answers "<name> is not available yet".
 const pending = (answer) => !answer.ok && /is not available yet/.test(answer.error);
 
@@ -52,6 +82,7 @@ describe('the logged-in screens in the window', { skip }, () => {
   let session;
   let home;
   let standin;
+  let fakes;
 
   const invoke = (cmd, args = {}) =>
     session.executeAsync(inPage(`return await bridge.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)});`));
@@ -82,7 +113,10 @@ describe('the logged-in screens in the window', { skip }, () => {
     standin = await startStandin({ port: 18080 });
     home = mkdtempSync(path.join(tmpdir(), 'kestrimon-screens-e2e-'));
     display = await startDisplay();
-    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
+    fakes = await startChannelFakes();
+    driver = await startDriver({
+      env: { ...isolatedHomeEnv(home, display), KESTRIMON_WEIXIN_BASE_URL: fakes.base, KESTRIMON_FEISHU_BASE_URL: fakes.base },
+    });
     session = await driver.newSession({ binary, args: ['--automation'] });
     await session.setScriptTimeout(60000);
     try {
@@ -117,6 +151,7 @@ describe('the logged-in screens in the window', { skip }, () => {
 
   after(async () => {
     if (standin) await standin.stop();
+    if (fakes) await fakes.close();
     if (session) await session.quit();
     if (driver) await driver.stop();
     if (display) await display.stop();
@@ -274,5 +309,34 @@ describe('the logged-in screens in the window', { skip }, () => {
     const after = await waitFor(() => text('[data-testid="settings-quota"]'), (t) => t !== before, { what: 'the balance to grow' });
     const value = (t) => Number(t.replace(/[¥,]/g, ''));
     assert.equal(value(after), value(before) + 50);
+  });
+
+  test('the WeChat bot binds through its code, and the Feishu form tests before it saves', async () => {
+    await click('[data-menu="control"]');
+    await click('[data-channel="weixin"]');
+    await waitForText('扫码绑定微信');
+    await clickButton('获取绑定二维码');
+    await waitForElement('[data-testid="weixin-qr"]');
+    const src = await session.execute('return document.querySelector(\'[data-testid="weixin-qr"]\').getAttribute("src")');
+    assert.match(src, /^data:image\/svg\+xml;base64,/);
+    fakes.confirm();
+    await waitForElement('[data-testid="weixin-bound"]', 60000);
+    const enabled = await invoke('is_weixin_plugin_enabled');
+    assert.deepEqual(enabled, { ok: true, value: true });
+    await clickButton('返回控制列表');
+    await waitFor(() => text('[data-channel="weixin"] [data-testid="channel-state"]'), (t) => t === '已绑定', { what: 'the bot card to read bound' });
+
+    await click('[data-channel="feishu"]');
+    await type('input[placeholder="cli_xxxxxxxxxxxxxxxx"]', 'cli_window');
+    await type('input[placeholder="输入飞书应用的 App Secret"]', 'secret-window');
+    await clickButton('检测连接');
+    await waitForElement('[data-testid="feishu-test-result"].form-error');
+    assert.equal(await session.execute("return document.querySelector('[data-channel-page=\"feishu\"] .btn-primary').disabled"), true);
+    await clickButton('检测连接');
+    await waitForText('连接成功！');
+    await clickButton('保存配置');
+    await waitForText('飞书配置已保存并同步到 OpenClaw');
+    assert.deepEqual(await invoke('get_feishu_config'), { ok: true, value: { appId: 'cli_window', appSecret: 'secret-window', enabled: true } });
+    assert.equal(fakes.feishuBodies[1].app_id, 'cli_window');
   });
 });

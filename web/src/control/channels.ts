@@ -63,11 +63,14 @@ export function siriKeyPageMask(key: string): string {
   return key.length <= 10 ? key : key.slice(0, 6) + '****' + key.slice(-4)
 }
 
-/** Whether a picture address may go into an <img src>: web addresses and raster data URLs only. */
+/**
+ * Whether a picture address may go into an <img src>: web addresses and base64 image data URLs only (an
+ * SVG shown through <img> runs no script).
+ */
 export function safeImageSrc(src: unknown): string | null {
   if (typeof src !== 'string') return null
   const s = src.trim()
   if (/^https?:\/\//i.test(s)) return s
-  if (/^data:image\/(png|gif|jpe?g|webp|bmp);base64,[A-Za-z0-9+/=\s]+$/i.test(s)) return s
+  if (/^data:image\/(png|gif|jpe?g|webp|bmp|svg\+xml);base64,[A-Za-z0-9+/=\s]+$/i.test(s)) return s
   return null
 }

@@ -110,7 +110,9 @@ describe('remote control', () => {
   it.each([
     ['https://mp.example/qr.png', 'https://mp.example/qr.png'],
     ['data:image/png;base64,iVBORw0KGgo=', 'data:image/png;base64,iVBORw0KGgo='],
-    ['data:image/svg+xml;base64,PHN2Zz4=', null],
+    ['data:image/svg+xml;base64,PHN2Zz4=', 'data:image/svg+xml;base64,PHN2Zz4='],
+    ['data:image/svg+xml,<svg onload=alert(1)>', null],
+    ['data:text/html;base64,PHN2Zz4=', null],
     ['javascript:alert(1)', null],
     ['<img src=x onerror=alert(1)>', null],
     [42, null],
