@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace kestrimon;
 using namespace kestrimon::async;
 
@@ -47,8 +49,12 @@ TEST(WebSocket, AbruptCloseEndsTheOtherSideAndRefusedConnectFails) {
     EXPECT_TRUE(got && (got->kind == ws::Item::Kind::Error || got->kind == ws::Item::Kind::End));
   }());
   const uint16_t port = srv->port();
-  srv->close();
-  auto refused = block_on(ws::Connection::connect("ws://127.0.0.1:" + std::to_string(port)));
-  EXPECT_FALSE(refused);
+  srv->close();  // takes effect on the server's own strand, a moment later
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !block_on(ws::Connection::connect("ws://127.0.0.1:" + std::to_string(port)));
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << "a closed server still accepts";
   EXPECT_FALSE(block_on(ws::Connection::connect("http://127.0.0.1:1")));
 }

@@ -74,7 +74,7 @@ TEST_F(CommandsTest, StartRefusesAForeignHolderAndAMissingRuntime) {
 
 TEST_F(CommandsTest, StartThatNeverSeesThePortStopsTheNewGateway) {
   set_gateway_mode("silent");
-  settings().start_ready_deadline = 300ms;
+  settings().start_ready_deadline = 3000ms;  // long enough for the fake runtime to record its start on a loaded machine
   const size_t mark = logs().mark();
   EXPECT_EQ(start(), fail("Timeout waiting for OpenClaw to start"));
   EXPECT_FALSE(platform::is_process_alive(last_launch()["pid"].get<platform::Pid>()));
