@@ -224,8 +224,9 @@ describe('remote control', () => {
       const log = await app.log()
       assert.equal(invokes(log, 'cleanup_client').length, 0)
       assert.equal(rests(log, 'POST /devices').length, 0)
+      const polled = rests(await app.log(), 'POST /wxmp/login/status').length
       await page.clock.runFor(6000)
-      assert.equal(rests(await app.log(), 'POST /wxmp/login/status').length, 2, 'polling stops once bound')
+      assert.equal(rests(await app.log(), 'POST /wxmp/login/status').length, polled, 'polling stops once bound')
     } finally {
       await app.close()
     }

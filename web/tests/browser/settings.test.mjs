@@ -86,9 +86,13 @@ describe('settings and payment', () => {
       await page.clock.runFor(2000)
       await dialog.getByText('已成功充值').waitFor()
       await dialog.getByText('¥1,000.50').waitFor()
-      await dialog.getByTestId('pay-close-in').getByText('3 秒后自动关闭').waitFor()
+      // The first check of the new order may already have seen the payment, so the 3 s may have begun.
+      const closeIn = (await dialog.getByTestId('pay-close-in').textContent()).match(/^(\d) 秒后自动关闭$/)
+      assert.ok(closeIn && Number(closeIn[1]) >= 1 && Number(closeIn[1]) <= 3, 'counts down from 3')
       await waitForCalls(app, 'rest', 'GET /pay/user-info', quotaCalls + 1)
-      await page.clock.runFor(3000)
+      await page.clock.runFor(Number(closeIn[1]) * 1000 - 1)
+      assert.equal(await dialog.count(), 1)
+      await page.clock.runFor(1)
       await dialog.waitFor({ state: 'detached' })
     } finally {
       await app.close()
