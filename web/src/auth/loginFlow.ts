@@ -32,6 +32,13 @@ export async function completeLogin(answer: VerifyLoginAnswer): Promise<void> {
   })
   ensureSameLogin()
 
+  await registerDevice(ensureSameLogin)
+  await auth.initClient(settings.wsBaseUrl)
+}
+
+/** Registers this computer as the logged-in user's device and keeps the answer as the current device. */
+export async function registerDevice(ensureSameLogin: () => void = () => {}): Promise<void> {
+  const auth = useAuthStore()
   const platform = platformText()
   const type = deviceType(platform)
 
@@ -55,6 +62,4 @@ export async function completeLogin(answer: VerifyLoginAnswer): Promise<void> {
   const device = await backendApi.createDevice(`${settings.productName}-${platform}`, type, serial, version)
   ensureSameLogin()
   auth.setCurrentDevice(device)
-
-  await auth.initClient(settings.wsBaseUrl)
 }
