@@ -316,10 +316,8 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
       {"OPENCLAW_STATE_DIR", data.string()},     {"OPENCLAW_DEVICE_BOOTSTRAP_PATH", module.string()},
       {"OPENCLAW_PAIR_REQUEST_ID", request_id},  {"NODE_ENV", "production"},
   };
-  const auto turn = std::chrono::steady_clock::now();
   auto output =
       co_await platform::run_capture(script_options(kApproveDeviceScript, std::move(env)), settings().script_deadline);
-  spdlog::debug("[OpenClaw] Device approve script took {:.0f} ms", ms_since(turn));
   if (!output) co_return fail("Failed to run device approve command: " + output.error());
   if (output->exit_code == 0) co_return text::utf8_lossy(output->out);
 
