@@ -38,6 +38,19 @@ if (goPath) {
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
   if (readFileSync(goPath, "utf8").trim() !== "go") process.exit(0);
+  // Its modules loaded early, the script would meet a gateway that has opened its port but is
+  // still starting; it first waits for the gateway to answer a plain HTTP request, as the time
+  // spent loading would otherwise have given it.
+  const httpUrl = gatewayUrl.replace(/^ws/, "http");
+  const answerBy = Date.now() + 60000;
+  while (Date.now() < answerBy) {
+    try {
+      await fetch(httpUrl, { signal: AbortSignal.timeout(5000) });
+      break;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
 }
 
 let client = null;
