@@ -1,7 +1,9 @@
-// Runs the real bootstrap once against the pinned gateway in a temp data folder and prints the
-// wall time of each step next to the gateway's own start-to-listen time.
+// Runs the real bootstrap against the pinned gateway, each run in a fresh temp data folder, and
+// prints the wall time of each step next to the gateway's own start-to-listen time and the repair
+// scripts' own times, so that what is left (ours) is a figure of its own. Medians over the runs,
+// and lines starting with "ROW|" for bench/run.sh.
 //
-//   bootstrap_bench [--log]      (--log prints every captured log line at the end)
+//   bootstrap_bench [runs] [--log]      (--log prints every captured log line of each run)
 //
 // As root the run happens in a private loopback-only network namespace, so a gateway already
 // listening on 18889 on this machine does not matter.
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,11 +83,21 @@ class TimedApp final : public shell::AppHandle {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::optional<Clock::time_point> first_line_with(const std::string& needle) {
+// The times the repair logs for its scripts ("... script took 812 ms ...").
+double script_ms() {
+  static const std::regex pattern(R"(script took ([0-9.]+) ms)");
   std::lock_guard lock(g_mutex);
-  for (const auto& l : g_lines)
-    if (l.text.find(needle) != std::string::npos) return l.at;
-  return std::nullopt;
+  double sum = 0;
+  for (const auto& l : g_lines) {
+    std::smatch m;
+    if (std::regex_search(l.text, m, pattern)) sum += std::stod(m[1].str());
+  }
+  return sum;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs.empty() ? 0.0 : xs[xs.size() / 2];
 }
 
 // The gateway's own figure from "http server listening (...; 3.4s)".
@@ -101,7 +114,12 @@ std::optional<double> gateway_reported_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool print_log = argc > 1 && std::string(argv[1]) == "--log";
+  int runs = 3;
+  bool print_log = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--log") print_log = true;
+    else runs = std::max(1, std::atoi(argv[i]));
+  }
   const bool isolated = kestrimon::testing::enter_private_network().ok;  // before any thread exists
 
   char tmp_template[] = "/tmp/kestrimon-bootstrap-bench-XXXXXX";
@@ -111,63 +129,85 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("TMPDIR", tmp, 1);
-  const fs::path data = fs::path(tmp) / "data";
-  fs::create_directories(data);
 
   auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<CaptureSink>());
   logger->set_level(spdlog::level::debug);
   spdlog::set_default_logger(logger);
-
-  shell::set_data_dir_override(data);
   gateway_process::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
   gateway_process::settings().dev_dir.reset();
   gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-bench", "http://127.0.0.1:18990/v1"});
 
-  gateway_process::OpenClawStartupState startup;
-  gateway_process::OpenClawState openclaw;
-  gateway_client::OpenClawWsState ws;
-  auto app = std::make_shared<TimedApp>();
-  gateway_client::set_app_handle(ws, app);
-
-  const auto begin = Clock::now();
-  auto result = async::block_on(gateway_process::bootstrap_openclaw(app, startup, openclaw, ws));
-  const auto end = Clock::now();
-
+  const std::vector<std::string> steps = {"check-install", "write-config", "start-process", "wait-ready",
+                                          "repair-auth",   "connect-ws"};
+  std::map<std::string, std::vector<double>> step_ms;
+  std::vector<double> totals, gateway_own, scripts, rest;
   int rc = 0;
-  if (!result) {
-    std::printf("bootstrap failed: %s\n", result.error().c_str());
-    rc = 1;
-  } else {
-    std::printf("bootstrap of the real gateway (%s network)\n\n", isolated ? "private" : "host");
-    std::printf("%-14s %10s\n", "step", "wall ms");
-    std::map<std::string, Clock::time_point> started;
-    for (const auto& e : app->events()) {
-      if (e.status == "running") started[e.step] = e.at;
-      if (e.status == "done" && started.contains(e.step))
-        std::printf("%-14s %10.1f\n", e.step.c_str(), ms(e.at - started[e.step]));
+  std::printf("bootstrap of the real gateway (%s network), %d runs, each in a fresh data folder\n\n",
+              isolated ? "private" : "host", runs);
+  std::printf("%-5s", "run");
+  for (const auto& s : steps) std::printf(" %13s", s.c_str());
+  std::printf(" %9s %12s %10s %9s\n", "total", "gateway own", "scripts", "the rest");
+  for (int run = 0; run < runs && rc == 0; ++run) {
+    {
+      std::lock_guard lock(g_mutex);
+      g_lines.clear();
     }
-    const double total_ms = ms(end - begin);
-    std::printf("%-14s %10.1f\n\n", "total", total_ms);
+    const fs::path data = fs::path(tmp) / ("data-" + std::to_string(run));
+    fs::create_directories(data);
+    shell::set_data_dir_override(data);
+    gateway_process::OpenClawStartupState startup;
+    gateway_process::OpenClawState openclaw;
+    gateway_client::OpenClawWsState ws;
+    auto app = std::make_shared<TimedApp>();
+    gateway_client::set_app_handle(ws, app);
 
-    const auto spawned = first_line_with("[OpenClaw] Process started (PID:");
-    const auto reported = gateway_reported_seconds();
-    std::optional<double> launch_to_ready_ms;
-    for (const auto& e : app->events())
-      if (e.step == "wait-ready" && e.status == "done" && spawned) launch_to_ready_ms = ms(e.at - *spawned);
-    if (reported) std::printf("gateway's own start-to-listen:    %10.1f ms\n", *reported * 1000.0);
-    if (launch_to_ready_ms) std::printf("our launch to port seen open:     %10.1f ms\n", *launch_to_ready_ms);
-    if (reported && launch_to_ready_ms)
-      std::printf("launch-to-ready / gateway's own:  %10.2f\n", *launch_to_ready_ms / (*reported * 1000.0));
-    if (reported) std::printf("whole bootstrap / gateway's own:  %10.2f\n", total_ms / (*reported * 1000.0));
+    const auto begin = Clock::now();
+    auto result = async::block_on(gateway_process::bootstrap_openclaw(app, startup, openclaw, ws));
+    const auto end = Clock::now();
+    if (!result) {
+      std::printf("bootstrap failed: %s\n", result.error().c_str());
+      rc = 1;
+    } else {
+      std::map<std::string, Clock::time_point> started;
+      std::map<std::string, double> took;
+      for (const auto& e : app->events()) {
+        if (e.status == "running") started[e.step] = e.at;
+        if (e.status == "done" && started.contains(e.step)) took[e.step] = ms(e.at - started[e.step]);
+      }
+      const double total = ms(end - begin);
+      const double own = gateway_reported_seconds().value_or(0.0) * 1000.0;
+      const double script = script_ms();
+      std::printf("%-5d", run + 1);
+      for (const auto& s : steps) {
+        std::printf(" %13.0f", took[s]);
+        step_ms[s].push_back(took[s]);
+      }
+      std::printf(" %9.0f %12.0f %10.0f %9.0f\n", total, own, script, total - own - script);
+      totals.push_back(total);
+      gateway_own.push_back(own);
+      scripts.push_back(script);
+      rest.push_back(total - own - script);
+    }
+
+    if (auto client = gateway_client::current_ws_client(ws))
+      async::block_on(gateway_client::disconnect_ws_client(*client));
+    (void)gateway_process::stop_openclaw(openclaw);
+    if (print_log || rc != 0) {
+      std::lock_guard lock(g_mutex);
+      for (const auto& l : g_lines) std::printf("  | %s\n", l.text.c_str());
+    }
   }
-
-  if (auto client = gateway_client::current_ws_client(ws))
-    async::block_on(gateway_client::disconnect_ws_client(*client));
-  (void)gateway_process::stop_openclaw(openclaw);
-
-  if (print_log || rc != 0) {
-    std::lock_guard lock(g_mutex);
-    for (const auto& l : g_lines) std::printf("  | %s\n", l.text.c_str());
+  if (rc == 0) {
+    std::printf("%-5s", "med");
+    for (const auto& s : steps) std::printf(" %13.0f", median(step_ms[s]));
+    std::printf(" %9.0f %12.0f %10.0f %9.0f\n", median(totals), median(gateway_own), median(scripts), median(rest));
+    std::printf("\n(gateway own: its \"http server listening\" figure; scripts: the repair scripts' run times from\n"
+                "their turn; the rest: everything else the user waits, ours)\n");
+    std::printf("ROW|launch to ready (ms)|%.0f|%.0f|%.2f|gateway's own start\n", median(totals), median(gateway_own),
+                median(totals) / median(gateway_own));
+    std::printf("ROW|  repair step (ms)|%.0f|-|-|\n", median(step_ms["repair-auth"]));
+    std::printf("ROW|  repair scripts' own (ms)|%.0f|-|-|\n", median(scripts));
+    std::printf("ROW|  the rest, ours (ms)|%.0f|-|-|\n", median(rest));
   }
   async::Runtime::instance().shutdown();
   std::error_code ec;

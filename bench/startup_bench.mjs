@@ -1,8 +1,14 @@
-// Start-up of the real program under Xvfb: time from launch to the window showing the product name,
-// to the first answered command, and to the login screen (the gateway bootstrapped); then the
-// resident memory of the program's processes at idle. Prints the figures.
+// Start-up and idle memory of the real program under Xvfb, next to its floor: bench/bare_window, a
+// bare GTK window with a WebKit view showing the same embedded page from the same scheme. The two
+// run alternately, `runs` times each, launched the same way through WebKitWebDriver.
 //
-//   tests/e2e/in_private_network.sh node bench/startup_bench.mjs build/src/shell/kestrimon [runs]
+// Figures: launch to the window showing the page (title "Kestrimon"); for ours also launch to the
+// first answered command and to the login screen (the gateway bootstrapped); at idle the
+// proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and its WebKit processes
+// (the gateway not counted) and the program process's own private memory. Prints medians, the
+// ratio, and lines starting with "ROW|" for bench/run.sh.
+//
+//   tests/e2e/in_private_network.sh node bench/startup_bench.mjs build/src/shell/kestrimon build/bench/bare_window [runs]
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,7 +17,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from '../tests/e2e/lib/webdriver.mjs';
 
 const binary = path.resolve(process.argv[2] || 'build/src/shell/kestrimon');
-const runs = Number(process.argv[3] || 3);
+const bare = path.resolve(process.argv[3] || 'build/bench/bare_window');
+const runs = Number(process.argv[4] || 3);
+const idleMs = 4000;
 
 function children() {
   const map = new Map();
@@ -27,82 +35,123 @@ function children() {
   return map;
 }
 
-function rssKiB(pid) {
+// Fields of /proc/<pid>/smaps_rollup in KiB.
+function rollup(pid) {
+  const out = {};
   try {
-    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('VmRSS:'));
-    return line ? Number(line.split(/\s+/)[1]) : 0;
-  } catch {
-    return 0;
-  }
+    for (const line of readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').split('\n')) {
+      const m = /^(\w+):\s+(\d+) kB/.exec(line);
+      if (m) out[m[1]] = Number(m[2]);
+    }
+  } catch {}
+  return out;
 }
 
 function comm(pid) {
   try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
 }
 
-function programPid(home) {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
+function programPid(home, name) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
     try {
-      const cmd = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
-      const env = readFileSync(`/proc/${name}/environ`, 'utf8');
-      if (path.basename(cmd) === 'kestrimon' && env.includes(`HOME=${home}\0`)) return Number(name);
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
+      const env = readFileSync(`/proc/${entry}/environ`, 'utf8');
+      if (path.basename(cmd) === name && env.includes(`HOME=${home}\0`)) return Number(entry);
     } catch {}
   }
   return 0;
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const results = { window: [], invoke: [], login: [] };
-let memory = null;
+// PSS of the program and everything it started except the gateway (node and its children).
+function memoryOf(root) {
+  const tree = children();
+  const all = [];
+  const walk = (pid) => { all.push(pid); for (const c of tree.get(pid) || []) walk(c); };
+  if (root) walk(root);
+  const gatewayTree = new Set();
+  for (const g of all.filter((p) => comm(p).startsWith('node') || comm(p).startsWith('openclaw'))) {
+    const w = (p) => { gatewayTree.add(p); for (const c of tree.get(p) || []) w(c); };
+    w(g);
+  }
+  const program = all.filter((p) => !gatewayTree.has(p));
+  const own = rollup(root);
+  return {
+    pss: program.reduce((s, p) => s + (rollup(p).Pss || 0), 0),
+    parts: program.map((p) => `${comm(p)} ${rollup(p).Pss || 0}`).join(', '),
+    private: (own.Private_Clean || 0) + (own.Private_Dirty || 0),
+    gatewayPss: [...gatewayTree].reduce((s, p) => s + (rollup(p).Pss || 0), 0),
+  };
+}
+
+const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
+const fresh = () => ({ window: [], invoke: [], login: [], pss: [], private: [], gatewayPss: [], parts: '' });
+const results = { ours: fresh(), bare: fresh() };
+
+async function once(kind, display) {
+  const r = results[kind];
+  const program = kind === 'ours' ? binary : bare;
+  const home = mkdtempSync(path.join(tmpdir(), 'kestrimon-bench-'));
+  const driver = await startDriver({ env: isolatedHomeEnv(home, display) });
+  try {
+    const t0 = performance.now();
+    const session = await driver.newSession({ binary: program, args: ['--automation'] });
+    await waitFor(() => session.title(), (t) => t === 'Kestrimon', { intervalMs: 5 });
+    r.window.push(performance.now() - t0);
+    if (kind === 'ours') {
+      await session.executeAsync("const done = arguments[arguments.length - 1]; window.__KESTRIMON__.invoke('get_device_serial').then(done, done);");
+      r.invoke.push(performance.now() - t0);
+      await waitFor(() => session.execute('return document.body.innerText'), (t) => t.includes('登录账号'), { timeoutMs: 180000, intervalMs: 50 });
+      r.login.push(performance.now() - t0);
+    }
+    await sleep(idleMs);
+    const m = memoryOf(programPid(home, path.basename(program)));
+    r.pss.push(m.pss);
+    r.private.push(m.private);
+    r.gatewayPss.push(m.gatewayPss);
+    r.parts = m.parts;
+    await session.closeWindow().catch(() => {});
+    await sleep(1000);
+    await session.quit().catch(() => {});
+    rmSync(home, { recursive: true, force: true });
+  } catch (e) {
+    // A run that fails (the gateway can fail its own start on a loaded machine) is not counted.
+    console.error(`# ${kind} run failed, not counted (its home stays for a look: ${home}): ${e.message.slice(0, 300)}`);
+  } finally {
+    await driver.stop();
+  }
+}
 
 const display = await startDisplay();
 try {
   for (let i = 0; i < runs; ++i) {
-    const home = mkdtempSync(path.join(tmpdir(), 'kestrimon-bench-'));
-    const driver = await startDriver({ env: isolatedHomeEnv(home, display) });
-    const t0 = performance.now();
-    const session = await driver.newSession({ binary, args: ['--automation'] });
-    await waitFor(() => session.title(), (t) => t === 'Kestrimon', { intervalMs: 5 });
-    results.window.push(performance.now() - t0);
-    await session.executeAsync("const done = arguments[arguments.length - 1]; window.__KESTRIMON__.invoke('get_device_serial').then(done, done);");
-    results.invoke.push(performance.now() - t0);
-    await waitFor(() => session.execute('return document.body.innerText'), (t) => t.includes('登录账号'), { timeoutMs: 180000, intervalMs: 50 });
-    results.login.push(performance.now() - t0);
-    if (i === runs - 1) {
-      await sleep(5000);  // idle
-      const tree = children();
-      const root = programPid(home);
-      const all = [];
-      const walk = (pid) => { all.push(pid); for (const c of tree.get(pid) || []) walk(c); };
-      if (root) walk(root);
-      const gateway = all.filter((p) => comm(p).startsWith('node') || comm(p).startsWith('openclaw'));
-      const gatewayTree = new Set();
-      for (const g of gateway) { const w = (p) => { gatewayTree.add(p); for (const c of tree.get(p) || []) w(c); }; w(g); }
-      const program = all.filter((p) => !gatewayTree.has(p));
-      memory = {
-        program: program.map((p) => `${comm(p)} ${rssKiB(p)} KiB`),
-        programTotal: program.reduce((s, p) => s + rssKiB(p), 0),
-        gatewayTotal: [...gatewayTree].reduce((s, p) => s + rssKiB(p), 0),
-      };
-    }
-    await session.closeWindow().catch(() => {});
-    await sleep(1500);
-    await session.quit();
-    await driver.stop();
-    rmSync(home, { recursive: true, force: true });
+    await once('ours', display);
+    await once('bare', display);
   }
 } finally {
   await display.stop();
 }
 
-const fmt = (xs) => `median ${median(xs).toFixed(0)} ms (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`;
-console.log(`Kestrimon start-up, ${runs} runs (launch through WebKitWebDriver, Xvfb)`);
-console.log(`  window titled "Kestrimon":   ${fmt(results.window)}`);
-console.log(`  first answered invoke:       ${fmt(results.invoke)}`);
-console.log(`  login screen (gateway ready): ${fmt(results.login)}`);
-if (memory) {
-  console.log(`  resident memory at idle, program and its web processes: ${memory.programTotal} KiB`);
-  for (const line of memory.program) console.log(`    ${line}`);
-  console.log(`  resident memory at idle, the gateway (node): ${memory.gatewayTotal} KiB`);
-}
+const list = (xs) => xs.map((x) => x.toFixed(0)).join(', ');
+const line = (label, o, b, unit) => {
+  const mo = median(o);
+  const mb = b.length ? median(b) : NaN;
+  const ratio = b.length ? (mo / mb).toFixed(2) : '-';
+  console.log(`  ${label.padEnd(34)} ours ${mo.toFixed(0)} ${unit} [${list(o)}]` +
+    (b.length ? `, bare ${mb.toFixed(0)} ${unit} [${list(b)}], ratio ${ratio}` : ''));
+  return { mo, mb, ratio };
+};
+const o = results.ours, b = results.bare;
+console.log(`start-up and idle memory, ${runs} alternating runs each (WebKitWebDriver, Xvfb); medians [runs]`);
+const rows = [
+  ['window shown (ms)', line('launch to window shown', o.window, b.window, 'ms')],
+  ['first answered command (ms)', line('launch to first answered command', o.invoke, [], 'ms')],
+  ['login screen, gateway ready (ms)', line('launch to login screen', o.login, [], 'ms')],
+  ['idle PSS, program + WebKit (KiB)', line('idle PSS, program + WebKit', o.pss, b.pss, 'KiB')],
+  ['idle private, program process (KiB)', line('idle private memory, own process', o.private, b.private, 'KiB')],
+];
+line('idle PSS of the gateway (not counted)', o.gatewayPss, [], 'KiB');
+console.log(`  processes counted (PSS KiB), ours: ${o.parts}`);
+console.log(`  processes counted (PSS KiB), bare: ${b.parts}`);
+for (const [name, { mo, mb, ratio }] of rows)
+  console.log(`ROW|${name}|${mo.toFixed(0)}|${Number.isNaN(mb) ? '-' : mb.toFixed(0)}|${ratio}|${Number.isNaN(mb) ? '' : 'bare window'}`);

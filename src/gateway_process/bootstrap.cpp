@@ -142,6 +142,9 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
     emit("start-process", "OpenClaw 进程已启动", "done");
   }
 
+  // The repair's first script loads the gateway's modules while the gateway starts.
+  prestart_backend_gateway_bootstrap();
+
   // wait-ready
   emit("wait-ready", "等待 OpenClaw 网关就绪", "running");
   bool ready = false;

@@ -152,6 +152,10 @@ std::string bootstrap_error_text(const std::optional<std::string>& error);
 std::string exit_status_text(int code);
 async::Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token);
 async::Task<Status> repair_backend_gateway_scopes();
+// Starts the repair's first bootstrap script while the gateway is still starting, so Node loads
+// the gateway's modules meanwhile; the script talks to the gateway only once the repair gives it
+// its turn (run_backend_gateway_bootstrap). Nothing is started when the repair will not be needed.
+void prestart_backend_gateway_bootstrap();
 
 // ---------------------------------------------------------------------------------------------
 // Bootstrap

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
 #include "core/json_file.hpp"
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
 #include "shell/data_dir.hpp"
@@ -14,12 +20,38 @@ namespace kestrimon::gateway_process {
 using async::Task;
 
 const char* const kBackendGatewayBootstrapScript = R"JS(
+import { existsSync, readFileSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 
 const runtimePath = process.env.OPENCLAW_BOOTSTRAP_RUNTIME_PATH;
 const gatewayUrl = process.env.OPENCLAW_BOOTSTRAP_GATEWAY_URL;
 const gatewayToken = process.env.OPENCLAW_BOOTSTRAP_GATEWAY_TOKEN;
 const { GatewayClient } = await import(pathToFileURL(runtimePath).href);
+
+// Started ahead of its turn, the script waits for its go file ("go", or "skip" to end) before it
+// talks to the gateway.
+const goPath = process.env.KESTRIMON_REPAIR_GO_PATH;
+if (goPath) {
+  const until = Date.now() + 120000;
+  while (!existsSync(goPath)) {
+    if (Date.now() > until) process.exit(4);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  if (readFileSync(goPath, "utf8").trim() !== "go") process.exit(0);
+  // Its modules loaded early, the script would meet a gateway that has opened its port but is
+  // still starting; it first waits for the gateway to answer a plain HTTP request, as the time
+  // spent loading would otherwise have given it.
+  const httpUrl = gatewayUrl.replace(/^ws/, "http");
+  const answerBy = Date.now() + 60000;
+  while (Date.now() < answerBy) {
+    try {
+      await fetch(httpUrl, { signal: AbortSignal.timeout(5000) });
+      break;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
 
 let client = null;
 const outcome = await new Promise((resolve) => {
@@ -111,6 +143,56 @@ platform::SpawnOptions script_options(const char* script, Env env) {
 
 std::string decoded_trimmed(std::string_view bytes) { return text::trim(text::utf8_lossy(bytes)); }
 
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The first bootstrap script, started ahead of its turn and waiting for its go file.
+struct EarlyBootstrap {
+  std::string token;
+  fs::path go_dir;
+  std::chrono::steady_clock::time_point started;
+  async::OneShot<Result<platform::Output>>::Receiver output;
+};
+
+std::mutex g_early_mutex;
+std::optional<EarlyBootstrap> g_early;
+
+std::optional<EarlyBootstrap> take_early() {
+  std::lock_guard lock(g_early_mutex);
+  return std::exchange(g_early, std::nullopt);
+}
+
+// Writes the go file whole (temp + rename), so the script never reads half of it.
+bool give_turn(const EarlyBootstrap& early, std::string_view word) {
+  std::error_code ec;
+  const fs::path go = early.go_dir / "go";
+  const fs::path tmp = early.go_dir / "go.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << word;
+    if (!out.flush()) return false;
+  }
+  fs::rename(tmp, go, ec);
+  return !ec;
+}
+
+async::Task<void> collect_output(platform::SpawnOptions options, std::chrono::milliseconds limit,
+                                 async::OneShot<Result<platform::Output>>::Sender done) {
+  done.send(co_await platform::run_capture(std::move(options), limit));
+}
+
+// An early script that will not get its turn: told to end, its folder removed once it has.
+async::Task<void> discard_early(EarlyBootstrap early) {
+  if (give_turn(early, "skip")) (void)co_await early.output.wait(std::chrono::seconds(10));
+  std::error_code ec;
+  fs::remove_all(early.go_dir, ec);
+}
+
+void discard_early_bootstrap() {
+  if (auto early = take_early()) async::spawn(discard_early(std::move(*early)));
+}
+
 Result<std::optional<std::string>> optional_text(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::optional<std::string>();
@@ -149,7 +231,9 @@ std::string exit_status_text(int code) {
   return fmt::format("exit code: {}", code);
 }
 
-Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token) {
+namespace {
+
+Env bootstrap_env(std::string token) {
   const fs::path data = shell::data_dir();
   const fs::path package = find_openclaw_dir();
   Env env = {
@@ -161,9 +245,56 @@ Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::s
       {"OPENCLAW_BOOTSTRAP_GATEWAY_TOKEN", std::move(token)},
       {"NODE_ENV", "production"},
   };
-  // The script limits its own wait; the outer deadline catches a runtime that never ends.
-  auto output = co_await platform::run_capture(script_options(kBackendGatewayBootstrapScript, std::move(env)),
-                                               settings().script_deadline);
+  return env;
+}
+
+}  // namespace
+
+void prestart_backend_gateway_bootstrap() {
+  discard_early_bootstrap();
+  if (gateway_config::gateway_device_token_has_operator_scopes()) return;
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
+  if (!token) return;  // the repair reports it in its turn
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec) / ("kestrimon-repair-" + uuid_v4());
+  if (ec || !fs::create_directory(dir, ec) || ec) return;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  EarlyBootstrap early{*token, dir, std::chrono::steady_clock::now(), {}};
+  Env env = bootstrap_env(*token);
+  env.emplace_back("KESTRIMON_REPAIR_GO_PATH", (dir / "go").string());
+  auto [tx, rx] = async::OneShot<Result<platform::Output>>::make();
+  early.output = std::move(rx);
+  // The script waits up to two minutes for its turn; the deadline covers that and its own run.
+  const auto limit = settings().script_deadline + std::chrono::milliseconds(120000);
+  async::spawn(collect_output(script_options(kBackendGatewayBootstrapScript, std::move(env)), limit, std::move(tx)));
+  spdlog::debug("[OpenClaw] Backend gateway bootstrap script started ahead of its turn");
+  std::lock_guard lock(g_early_mutex);
+  g_early = std::move(early);
+}
+
+Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token) {
+  const auto turn = std::chrono::steady_clock::now();
+  Result<platform::Output> output = fail("the output of the program was lost");
+  auto early = take_early();
+  if (early && early->token == token && give_turn(*early, "go")) {
+    auto waited = co_await early->output.wait(settings().script_deadline);
+    if (waited.status == async::WaitStatus::Value) {
+      output = std::move(*waited.value);
+    } else if (waited.status == async::WaitStatus::Timeout) {
+      output = fail(fmt::format("timed out after {} ms", settings().script_deadline.count()));
+    }
+    std::error_code ec;
+    fs::remove_all(early->go_dir, ec);
+    spdlog::debug("[OpenClaw] Backend gateway bootstrap script took {:.0f} ms from its turn ({:.0f} ms since it started)",
+                  ms_since(turn), ms_since(early->started));
+  } else {
+    if (early) async::spawn(discard_early(std::move(*early)));
+    // The script limits its own wait; the outer deadline catches a runtime that never ends.
+    output = co_await platform::run_capture(script_options(kBackendGatewayBootstrapScript, bootstrap_env(std::move(token))),
+                                            settings().script_deadline);
+    spdlog::debug("[OpenClaw] Backend gateway bootstrap script took {:.0f} ms", ms_since(turn));
+  }
   if (!output) co_return fail("Failed to run backend gateway bootstrap: " + output.error());
   if (output->exit_code != 0)
     co_return fail("Backend gateway bootstrap command failed: " + decoded_trimmed(output->err));
@@ -212,9 +343,15 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
 }
 
 Task<Status> repair_backend_gateway_scopes() {
-  if (gateway_config::gateway_device_token_has_operator_scopes()) co_return Status{};
+  if (gateway_config::gateway_device_token_has_operator_scopes()) {
+    discard_early_bootstrap();
+    co_return Status{};
+  }
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
-  if (!token) co_return fail(token.error());
+  if (!token) {
+    discard_early_bootstrap();
+    co_return fail(token.error());
+  }
 
   spdlog::info("[OpenClaw] Repairing backend gateway device scopes");
   auto first = co_await run_backend_gateway_bootstrap(*token);

@@ -1,0 +1,70 @@
+// The floor for start-up and memory: a bare GTK window with a WebKit view showing the same
+// embedded page from the same scheme, with nothing else of the program around it (no bridge,
+// no commands, no gateway). Accepts --automation so WebKitWebDriver can drive it like the
+// program.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/embedded_assets.hpp"
+
+namespace {
+
+WebKitWebView* g_view = nullptr;
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty()) path = "/";
+  auto asset = kestrimon::host::embedded_asset(path);
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize length = asset->bytes.size();
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), length);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), std::string(asset->mime).c_str());
+  g_object_unref(stream);
+}
+
+WebKitWebView* on_create_view(WebKitAutomationSession*, gpointer) { return g_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_view), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  gtk_init(&argc, &argv);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "kestrimon");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrimon");
+  webkit_web_context_register_uri_scheme(context, "kestrimon", on_scheme, nullptr, nullptr);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "is-controlled-by-automation",
+                                        automation ? TRUE : FALSE, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Kestrimon");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1010, 900);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(g_view, "kestrimon://localhost/index.html");
+  gtk_main();
+  return 0;
+}
