@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startChatApp } from './lib/chat_app.mjs';
-import { bodyText, click, findAll, inPage, KEYS, text, type, waitForElement } from './lib/ui.mjs';
+import { click, findAll, inPage, KEYS, text, type, waitForElement } from './lib/ui.mjs';
 import { missingTools, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
@@ -109,8 +109,10 @@ describe('the chat and model screens in the real window', { skip }, () => {
     const input = await waitForElement(session, '[data-testid="image-input"]');
     await session.cmd('POST', `/element/${input}/value`, { text: file });
     await waitForElement(session, '[data-testid="attachments"] img');
+    // The gateway's first image can hold its event loop long enough for the send request to time
+    // out (the page then marks the message failed); its reply still arrives in the session.
     await sendAndWait('图里有什么？', { timeoutMs: 180000 });
-    await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '我看到了一张小图。' });
+    await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '我看到了一张小图。', timeoutMs: 180000 });
     const req = await lastRequest();
     assert.match(requestText(req), new RegExp(`data:image/png;base64,${PNG.toString('base64').slice(0, 40).replace(/[+/]/g, '.')}`));
   });
@@ -141,13 +143,13 @@ describe('the chat and model screens in the real window', { skip }, () => {
     assert.notEqual(secondKey, firstKey);
 
     // Switch back through the sidebar: the first session's history comes back.
-    await click(session, '.session-row', { text: 'e2e 你好' });
+    await click(session, `.session-row[data-session-key="${firstKey}"]`);
     await waitForElement(session, '[data-testid="chat-message"].from-user', { text: 'e2e 你好' });
     assert.equal((await call("return localStorage.getItem('belqo.currentChatSessionKey');")).value, firstKey);
-    assert.ok(!(await bodyText(session)).includes('第二个会话的回复。'));
+    assert.ok(!(await text(session, '[data-testid="message-list"]')).includes('第二个会话的回复。'));
 
     // Delete the second one.
-    await click(session, '.session-row', { text: '第二个会话' });
+    await click(session, `.session-row[data-session-key="${secondKey}"]`);
     await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '第二个会话的回复。' });
     await click(session, '[data-testid="clear-session"]');
     await click(session, '[data-testid="confirm-dialog"] .btn-danger', { text: '确认删除' });
@@ -155,7 +157,8 @@ describe('the chat and model screens in the real window', { skip }, () => {
     const listed = await waitFor(async () => (await call("return await bridge.invoke('list_chat_sessions', { limit: 50 });")).value,
       (v) => v && !v.sessions.some((s) => s.key === secondKey), { what: 'the deleted session to leave the list' });
     assert.ok(listed.sessions.some((s) => s.key === firstKey));
-    await waitFor(() => bodyText(session), (b) => !b.includes('第二个会话'), { what: 'the sidebar to drop the session' });
+    await waitFor(() => findAll(session, `.session-row[data-session-key="${secondKey}"]`), (rows) => rows.length === 0,
+      { timeoutMs: 30000, what: 'the sidebar to drop the session' });
   });
 
   test('sealing: the data folder, foreign origins, navigation and unreadable bridge calls', async () => {

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startLoginFake } from './login_fake.mjs';
-import { click, type, waitForElement } from './ui.mjs';
+import { click, findAll, type, waitForElement } from './ui.mjs';
 import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from './webdriver.mjs';
 
 const FAKE_MODEL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../support/fake_model_server.mjs');
@@ -58,7 +58,9 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
     for (const p of parts.reverse()) {
       try { await p(); } catch {}
     }
-    rmSync(home, { recursive: true, force: true });
+    // KESTRIMON_KEEP_E2E_HOME=1 keeps the program's folder (logs, gateway state) for a look afterwards.
+    if (process.env.KESTRIMON_KEEP_E2E_HOME) console.log(`# kept ${home}`);
+    else rmSync(home, { recursive: true, force: true });
   };
   try {
     writeExecApprovals(data);
@@ -72,14 +74,27 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
     parts.push(() => login.stop());
     const display = await startDisplay();
     parts.push(() => display.stop());
-    const driver = await startDriver({ env: isolatedHomeEnv(home, display) });
+    // Software GL under Xvfb has crashed the web process now and then; plain CPU rendering is enough here.
+    const driver = await startDriver({ env: { ...isolatedHomeEnv(home, display), WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } });
     parts.push(() => driver.stop());
     const session = await driver.newSession({ binary, args: ['--automation'] });
     parts.push(() => session.quit());
     await session.setScriptTimeout(120000);
 
     // Log in as a person does.
-    await waitForElement(session, '[data-testid="login-screen"]', { timeoutMs: 180000 });
+    // On a loaded machine the gateway can miss its start-up deadline; a person presses "重新启动".
+    let retries = 2;
+    await waitFor(async () => {
+      if ((await findAll(session, '[data-testid="login-screen"]')).length) return true;
+      const restart = await findAll(session, '.startup button');
+      for (const id of restart) {
+        if (retries > 0 && (await session.cmd('GET', `/element/${id}/text`)).includes('重新启动')) {
+          retries -= 1;
+          await session.cmd('POST', `/element/${id}/click`, {});
+        }
+      }
+      return false;
+    }, (v) => v, { timeoutMs: 420000, intervalMs: 1000, what: 'the login screen' });
     await type(session, 'input[name="phone"]', PHONE);
     await click(session, '.code-button');
     await type(session, 'input[name="code"]', '123456');

@@ -17,6 +17,17 @@ export async function findAll(session, css) {
 
 // Waits until an element matching `css` exists (and, with `text`, its text contains it); its id.
 export async function waitForElement(session, css, { text, timeoutMs = 30000 } = {}) {
+  try {
+    return await waitForElementOnce(session, css, { text, timeoutMs });
+  } catch (e) {
+    // What the page showed instead makes the failure readable.
+    const shown = await session.execute('return document.body.innerText').catch(() => '');
+    e.message += `\n--- page text (end) ---\n${String(shown).slice(-1500)}`;
+    throw e;
+  }
+}
+
+async function waitForElementOnce(session, css, { text, timeoutMs }) {
   return waitFor(async () => {
     const ids = await findAll(session, css);
     for (const id of ids) {
