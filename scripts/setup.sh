@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils chromium minisign fonts-wqy-microhei
   iproute2 procps curl ca-certificates
+  clang-16 libclang-rt-16-dev
   nodejs npm
 )
 

@@ -12,6 +12,11 @@ JOBS=${JOBS:-$(nproc)}
 echo "== lint"
 python3 tools/lint_coawait.py src tests bench
 
+if [[ ${KESTRIMON_SKIP_FUZZ:-0} != 1 ]]; then
+  echo "== fuzzing the readers of outside input (${FUZZ_SECONDS:-15} s each)"
+  ./scripts/fuzz.sh
+fi
+
 echo "== build"
 ./scripts/build.sh -j "$JOBS"
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -68,7 +69,36 @@ Result<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
+std::optional<size_t> nesting_beyond(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return i;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string parse_error_text(const json::exception& e) {
+  // The library's texts quote what they were reading ("last read: '…'"), which may be a token
+  // or a key: keep only the position and the kind.
+  std::string what = e.what();
+  if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+  return what;
+}
+
 Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys) {
+  if (auto at = nesting_beyond(text, kMaxJsonDepth))
+    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " + std::to_string(*at + 1));
   try {
     json value = json::parse(text);
     if (refuse_duplicate_keys) {
@@ -78,7 +108,7 @@ Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys) {
     }
     return value;
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(parse_error_text(e));
   }
 }
 
@@ -122,30 +152,16 @@ Status write_atomic(const fs::path& path, std::string_view content, Mode mode) {
   return {};
 }
 
-Result<std::optional<fs::path>> keep_unparsable_copy(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return std::optional<fs::path>{};
-  if (fs::is_regular_file(st)) {
-    auto content = read_text(path);
-    if (content && text::is_valid_utf8(*content) && parse_json(*content)) return std::optional<fs::path>{};
-  }
-  auto copy = keep_aside(path);
-  if (!copy) return fail(copy.error());
-  return std::optional<fs::path>{*copy};
-}
-
 Result<fs::path> keep_aside(const fs::path& path) {
-  fs::path copy = path;
-  copy += ".broken-" + std::to_string(unix_time_ms());
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
-    fs::rename(path, copy, ec);
-  } else {
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  const std::string stem = path.string() + ".broken-" + std::to_string(unix_time_ms());
+  // Renaming needs no read, so even a file we cannot open is kept; an older copy of the same
+  // millisecond is never replaced.
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = n == 0 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return fail(errno_text(errno));
   }
-  if (ec) return fail(ec.message());
-  return copy;
+  return fail(errno_text(EEXIST));
 }
 
 }  // namespace kestrimon::files

@@ -15,8 +15,16 @@ namespace fs = std::filesystem;
 // The whole file as bytes; the error text is the system's.
 Result<std::string> read_text(const fs::path& path);
 
+// Arrays and objects nested deeper than this are refused wherever we read outside input: copying,
+// writing and freeing such a value recurses once per level.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// The byte offset at which `text` opens its (limit+1)-th nested array or object, if it does.
+std::optional<size_t> nesting_beyond(std::string_view text, size_t limit);
+
 // Parses one JSON value (white space around it allowed). When `refuse_duplicate_keys` is set,
-// a key given twice in one object is an error.
+// a key given twice in one object is an error. Error texts give the position and the kind of
+// fault, never the text that was read. Nesting deeper than kMaxJsonDepth is refused.
 Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys = false);
 
 // The parsed file, or an empty object when it is missing, unreadable, not UTF-8 or not JSON.
@@ -28,12 +36,9 @@ enum class Mode { Normal, Private };  // Private: 0600
 // The parent folder must exist. Readers see the old or the new content, never a mix.
 Status write_atomic(const fs::path& path, std::string_view content, Mode mode = Mode::Normal);
 
-// Keeps whatever stands at `path` under a new name, `<name>.broken-<unix ms>`: a file is copied,
-// a folder (which no rename could replace) is moved. Returns the new name.
+// Moves whatever stands at `path` (file, folder, unreadable file) to a new name,
+// `<name>.broken-<unix ms>`, never replacing an existing one. Returns the new name. The caller
+// decided from what it had read that the thing is unusable; nothing is read again here.
 Result<fs::path> keep_aside(const fs::path& path);
-
-// When `path` exists and does not parse as JSON (or is not a regular file), copies it aside as
-// `<name>.broken-<unix ms>` and returns the copy's path. Nothing happens for a missing or valid file.
-Result<std::optional<fs::path>> keep_unparsable_copy(const fs::path& path);
 
 }  // namespace kestrimon::files

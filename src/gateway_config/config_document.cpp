@@ -97,17 +97,17 @@ Result<ExistingDocument> read_existing_object(const fs::path& file) {
     out.doc = std::move(*parsed);
     return out;
   }
-  if (parsed) {
-    // Valid JSON of another type: nothing of it can be merged, so it is dropped whole; keep it.
-    auto copy = files::keep_aside(file);
-    if (!copy) return fail(copy.error());
-    out.kept_as = *copy;
-    return out;
-  }
-  auto kept = files::keep_unparsable_copy(file);
-  if (!kept) return fail(kept.error());
-  out.kept_as = *kept;
+  // Unreadable, not JSON, or JSON of another type: nothing of it can be merged, so it is
+  // dropped whole; keep what stands there, decided from the bytes read above.
+  auto copy = files::keep_aside(file);
+  if (!copy) return fail(copy.error());
+  out.kept_as = *copy;
   return out;
+}
+
+async::AsyncMutex& model_change_mutex() {
+  static async::AsyncMutex m;
+  return m;
 }
 
 std::mutex& provider_store_lock() {
@@ -225,8 +225,16 @@ async::Task<Status> write_user_config(std::string provider_key, std::string mode
   co_return Status{};
 }
 
+async::Task<Status> write_current_model_config() {
+  auto guard = co_await detail::model_change_mutex().lock();
+  ModelConfig m = model_config_snapshot();
+  co_return co_await write_user_config(std::move(m.provider_key), std::move(m.model_id), std::move(m.model_name),
+                                       std::move(m.api_key), std::move(m.base_url));
+}
+
 async::Task<Result<std::string>> refresh_gateway_config(fs::path config_dir) {
   const fs::path dir = std::move(config_dir);
+  auto guard = co_await detail::model_change_mutex().lock();
   const ModelConfig values = model_config_snapshot();
   auto work = [dir, values] { return rewrite_config(dir, values, kShortSystemPrompt); };
   auto outcome = co_await async::run_blocking(std::move(work));
@@ -253,14 +261,6 @@ Result<std::string> read_gateway_auth_token(const fs::path& path) {
 }
 
 json read_json_file(const fs::path& path) { return files::read_json_or_empty(path); }
-
-std::string gateway_token_for(const fs::path& config_file) {
-  TokenChoice choice = choose_token(read_json_file(config_file));
-  log_token_choice(choice);
-  return std::move(choice.token);
-}
-
-std::string gateway_token() { return gateway_token_for(shell::data_dir() / kConfigFileName); }
 
 std::string random_hex_token() { return crypto::hex_lower(crypto::random_bytes(24)); }
 

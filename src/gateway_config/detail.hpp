@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -18,6 +19,11 @@ struct ExistingDocument {
 // a JSON object (unparsable, another JSON type, a folder) is kept aside first; failing to keep
 // it is an error, so that a rewrite never destroys what it could not read.
 Result<ExistingDocument> read_existing_object(const std::filesystem::path& file);
+
+// Taken by every writer of `.openclaw.json` that reads the current model choice, and by the model
+// change across its write of the file and of the choice: the file and the choice then always
+// name the same model, whatever order a change, a bootstrap and a launch come in.
+async::AsyncMutex& model_change_mutex();
 
 // Serialises the read-modify-write of the provider store.
 std::mutex& provider_store_lock();

@@ -84,6 +84,10 @@ void merge_config_sections(const json& old_doc, json& new_doc);
 async::Task<Status> write_user_config(std::string provider_key, std::string model_id, std::string model_name,
                                       std::string api_key, std::string base_url);
 
+// Rewrites `.openclaw.json` in the data folder from the current model choice (full system prompt);
+// a model change cannot come between reading the choice and writing the file.
+async::Task<Status> write_current_model_config();
+
 // Rewrites `.openclaw.json` in `config_dir` from the current model choice with the short system
 // prompt; returns the gateway token written into it. The folder is taken by value: the task
 // may start after the caller's expression has ended.
@@ -102,11 +106,8 @@ const json* lookup(const json& doc, std::initializer_list<std::string_view> toke
 // ---------------------------------------------------------------------------------------------
 // Gateway token
 
-// The non-blank gateway.auth.token already in `.openclaw.json` of the data folder (when it is not
-// the device serial), else a fresh random_hex_token. Never logged.
-std::string gateway_token();
-// As gateway_token, reading the given configuration file.
-std::string gateway_token_for(const fs::path& config_file);
+// A rewrite of `.openclaw.json` keeps the non-blank gateway.auth.token already stored (when it
+// is not the device serial), else stores a fresh random_hex_token. Never logged.
 // 48 lower-case hexadecimal characters from 24 secure random bytes.
 std::string random_hex_token();
 

@@ -14,13 +14,6 @@ namespace {
 
 const char* kMainSessionKey = "agent:main:main";
 
-// Serialises set_model_config's write of the file and of the values, so that the file and the
-// process-wide choice end up naming the same model when two changes overlap.
-async::AsyncMutex& model_change_mutex() {
-  static async::AsyncMutex m;
-  return m;
-}
-
 json official_json(const BelqoOfficialProviderConfig& o) {
   json models = json::array();
   for (const auto& m : o.models) models.push_back({{"model_id", m.model_id}, {"model_name", m.model_name}});
@@ -192,7 +185,7 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
                                            std::optional<std::string> base_url) {
   ModelConfig next;
   {
-    auto guard = co_await model_change_mutex().lock();
+    auto guard = co_await detail::model_change_mutex().lock();
     const ModelConfig old = model_config_snapshot();
     next.provider_key = provider_key ? text::non_empty_or(*provider_key, old.provider_key) : old.provider_key;
     next.model_id = text::trim(model_id);

@@ -91,13 +91,8 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
 
   // write-config
   emit("write-config", "写入 OpenClaw 配置", "running");
-  {
-    auto model = gateway_config::model_config_snapshot();
-    auto written = co_await gateway_config::write_user_config(std::move(model.provider_key), std::move(model.model_id),
-                                                              std::move(model.model_name), std::move(model.api_key),
-                                                              std::move(model.base_url));
-    if (!written) co_return failed("write-config", "写入 OpenClaw 配置失败: " + written.error());
-  }
+  if (auto written = co_await gateway_config::write_current_model_config(); !written)
+    co_return failed("write-config", "写入 OpenClaw 配置失败: " + written.error());
   emit("write-config", "OpenClaw 配置已就绪", "done");
 
   // start-process

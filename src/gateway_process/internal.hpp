@@ -1,6 +1,7 @@
 #pragma once
 // The gateway process manager's own pieces: paths, the manager, the pid file and process
 // termination, the pairing repair and the bootstrap steps. Only this folder and its tests use them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,8 @@ class OpenClawManager {
   const fs::path& config_dir() const { return config_dir_; }
   // The pid record of the running launch, if any.
   std::optional<ManagedProcessRecord> record();
+  // The pid file now belongs to another manager: this one's stop flow no longer reads or removes it.
+  void release_pid_file() { owns_pid_file_ = false; }
 
  private:
   friend async::Task<Status> start_gateway_process(OpenClawManager&, uint16_t);
@@ -73,6 +76,7 @@ class OpenClawManager {
   std::optional<ManagedProcessRecord> record_;
   std::mutex job_m_;
   std::unique_ptr<platform::Job> job_;
+  std::atomic<bool> owns_pid_file_{true};
 };
 
 // Launches the gateway into `manager` (nothing happens when it already holds a child).

@@ -205,7 +205,7 @@ Status stop_gateway(OpenClawManager& manager) {
   const fs::path pid_file = manager.config_dir_ / kPidFileName;
 
   if (!child) {
-    if (!stop_pid_file_process(pid_file)) spdlog::info("[OpenClaw] No process to stop");
+    if (!manager.owns_pid_file_ || !stop_pid_file_process(pid_file)) spdlog::info("[OpenClaw] No process to stop");
     close_job_object(manager);
     return {};
   }
@@ -224,7 +224,7 @@ Status stop_gateway(OpenClawManager& manager) {
     close_job_object(manager);
   }
 
-  remove_pid_file(pid_file);
+  if (manager.owns_pid_file_) remove_pid_file(pid_file);
   spdlog::info("[OpenClaw] Stop flow finished for in-memory child handle");
   child.reset();
   return {};
@@ -264,25 +264,17 @@ bool holds_running_manager(OpenClawState& openclaw) {
 }
 
 void install_manager(OpenClawState& openclaw, std::unique_ptr<OpenClawManager> manager) {
-  OpenClawManager* installed = manager.get();
   const auto record = manager ? manager->record() : std::nullopt;
-  const fs::path folder = manager ? manager->config_dir() : fs::path();
   std::unique_ptr<OpenClawManager> replaced;
   {
     std::lock_guard lock(openclaw.m);
     replaced = std::exchange(openclaw.manager, std::move(manager));
   }
   if (!replaced) return;
-  // The replaced manager's stop flow ends by removing the pid file, which by now holds the record
-  // of the new launch: write that record again so the new gateway stays stoppable by pid file.
+  // The pid file holds the new launch's record by now: the replaced manager's stop flow must
+  // neither stop the process it names (the new gateway) nor remove it.
+  if (record) replaced->release_pid_file();
   replaced.reset();
-  if (!record || !installed) return;
-  {
-    std::lock_guard lock(openclaw.m);
-    if (openclaw.manager.get() != installed) return;
-  }
-  if (auto written = write_pid_file(folder, *record); !written)
-    spdlog::error("[OpenClaw] Failed to persist pidfile: {}", written.error());
 }
 
 }  // namespace kestrimon::gateway_process

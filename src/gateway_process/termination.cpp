@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "core/json_file.hpp"
@@ -127,17 +128,19 @@ Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port) {
   return pids;
 }
 
-async::Task<bool> is_port_open() {
+namespace {
+
+// Runs on a strand of its own: the time-out handler and the probe's own path both close the
+// socket, and two threads closing one descriptor could close an unrelated one that reused it.
+async::Task<bool> probe_port_on_strand() {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, settings().probe_timeout);
-  // The timer may fire while the connect completes; it only ever touches the shared socket.
-  auto on_timeout = [socket](const boost::system::error_code& ec) {
+  timer.async_wait([socket](const boost::system::error_code& ec) {
     if (ec) return;
     boost::system::error_code ignored;
     socket->close(ignored);
-  };
-  timer.async_wait(std::move(on_timeout));
+  });
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), settings().gateway_port);
   auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
@@ -145,6 +148,13 @@ async::Task<bool> is_port_open() {
   boost::system::error_code ignored;
   socket->close(ignored);
   co_return open;
+}
+
+}  // namespace
+
+async::Task<bool> is_port_open() {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, probe_port_on_strand(), asio::use_awaitable);
 }
 
 async::Task<bool> wait_port_closed(int probes, std::chrono::milliseconds pause) {

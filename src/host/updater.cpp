@@ -11,6 +11,7 @@
 
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "host/minisign.hpp"
 
@@ -174,13 +175,13 @@ async::Task<Result<std::optional<UpdateInfo>>> Updater::check() const {
       spdlog::warn("[Updater] {}", last_error);
       continue;
     }
-    auto parsed = json::parse(resp->body, nullptr, false);
-    if (parsed.is_discarded()) {
+    auto parsed = files::parse_json(resp->body);
+    if (!parsed) {
       last_error = "Could not fetch a valid release JSON from the remote: the manifest is not JSON";
       spdlog::warn("[Updater] {}", last_error);
       continue;
     }
-    auto manifest = parse_manifest(parsed, target_);
+    auto manifest = parse_manifest(*parsed, target_);
     if (!manifest) co_return fail(manifest.error());
     auto remote = Version::parse(manifest->version);
     if (!(*remote > *current)) {

@@ -1,4 +1,5 @@
 // The command table: every page command by name, its mode, and how its arguments reach its body.
+#include "agent_settings/agent_settings.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 using async::Task;
 namespace gc = gateway_client;
+namespace as = agent_settings;
 
 #define TRY_ARG(var, expr)                          \
   auto var##_arg = (expr);                          \
@@ -95,8 +97,12 @@ std::vector<CommandSpec> build_table() {
   task("get_openclaw_ws_status", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await gc::get_openclaw_ws_status(c.states.ws);
   });
-  t.push_back(pending_task("get_security_settings"));
-  t.push_back(pending_task("get_skills_list"));
+  task("get_security_settings", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await as::get_security_settings(c.states.ws);
+  });
+  task("get_skills_list", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await as::get_skills_list(c.states.ws);
+  });
   t.push_back(pending_task("get_weixin_qrcode"));
   task("get_weixin_qrcode_status", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(qrcode, a.string("qrcode"));
@@ -107,8 +113,7 @@ std::vector<CommandSpec> build_table() {
     CO_TRY_ARG(source_path, a.string("sourcePath"));
     CO_TRY_ARG(scope, a.string("scope"));
     CO_TRY_ARG(overwrite, a.boolean("overwrite"));
-    (void)source_path, (void)scope, (void)overwrite;
-    co_return fail("import_skill is not available yet");
+    co_return co_await as::import_skill(source_path, scope, overwrite);
   });
   task("init_client", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(params, a.object("params"));
@@ -145,10 +150,11 @@ std::vector<CommandSpec> build_table() {
     (void)app_id, (void)app_secret;
     co_return fail("save_feishu_config is not available yet");
   });
-  task("save_security_settings", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
-    CO_TRY_ARG(settings, a.object("settings"));
-    (void)settings;
-    co_return fail("save_security_settings is not available yet");
+  task("save_security_settings", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
+    CO_TRY_ARG(settings, a.any("settings"));
+    if (auto read = as::check_security_settings_value(settings); !read)
+      co_return fail("invalid args `settings` for command `save_security_settings`: " + read.error());
+    co_return co_await as::save_security_settings(c.states.ws, std::move(settings));
   });
   task("save_weixin_config", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(payload, a.any("payload"));
@@ -169,11 +175,10 @@ std::vector<CommandSpec> build_table() {
     (void)user_id, (void)message_id;  // accepted and not used
     co_return co_await gc::send_to_openclaw(c.states.ws, message, session_key, attachments);
   });
-  task("set_chat_exec_target", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+  task("set_chat_exec_target", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
     CO_TRY_ARG(node_id, a.optional_string("nodeId"));
-    (void)session_key, (void)node_id;
-    co_return fail("set_chat_exec_target is not available yet");
+    co_return co_await as::set_chat_exec_target(c.states.ws, session_key, node_id);
   });
   task("set_model_config", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(provider_key, a.optional_string("providerKey"));
@@ -204,11 +209,10 @@ std::vector<CommandSpec> build_table() {
     (void)app_id, (void)app_secret;
     co_return fail("test_feishu_connection is not available yet");
   });
-  task("toggle_skill", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+  task("toggle_skill", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(skill_key, a.string("skillKey"));
     CO_TRY_ARG(enabled, a.boolean("enabled"));
-    (void)skill_key, (void)enabled;
-    co_return fail("toggle_skill is not available yet");
+    co_return co_await as::toggle_skill(c.states.ws, skill_key, enabled);
   });
   now("upsert_custom_model_config", [](CommandContext&, const ArgReader& a) -> Result<json> {
     TRY_ARG(id, a.string("id"));

@@ -50,11 +50,12 @@ std::optional<StoredIdentity> parse_stored(const std::string& text) {
   return s;
 }
 
-// Keeps an unusable identity file under a new name instead of losing it.
-void keep_aside(const fs::path& path) {
+// Moves an unusable identity file to a new name instead of losing it.
+Status keep_aside(const fs::path& path) {
   auto copy = files::keep_aside(path);
-  if (!copy) spdlog::warn("Failed to keep unusable identity file {} aside: {}", path.string(), copy.error());
-  else spdlog::warn("Unusable identity file kept as {}", copy->string());
+  if (!copy) return fail("Failed to keep unusable identity file " + path.string() + " aside: " + copy.error());
+  spdlog::warn("Unusable identity file kept as {}", copy->string());
+  return {};
 }
 
 Status write_identity_file(const fs::path& path, const StoredIdentity& s) {
@@ -104,7 +105,8 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& path) {
       }
       return DeviceIdentity{derived, stored->public_key, stored->private_key, std::move(*key)};
     }
-    keep_aside(path);
+    // Never write a new identity over one we could not move away.
+    if (auto kept = keep_aside(path); !kept) return fail(kept.error());
   }
 
   auto key = crypto::SigningKey::generate();

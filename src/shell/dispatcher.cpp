@@ -85,6 +85,8 @@ std::string form_encode(std::string_view s) {
 }
 
 struct Url {
+  std::string scheme;        // lower case
+  std::string host;          // for special schemes: the host without user and port
   std::string before_query;  // scheme://authority/path
   std::optional<std::string> query;
   std::optional<std::string> fragment;
@@ -102,6 +104,7 @@ Result<Url> parse_absolute_url(const std::string& s) {
   }
   const std::string scheme = text::ascii_lower(s.substr(0, colon));
   Url url;
+  url.scheme = scheme;
   std::string rest = s;
   if (auto hash = rest.find('#'); hash != std::string::npos) {
     url.fragment = rest.substr(hash + 1);
@@ -128,6 +131,7 @@ Result<Url> parse_absolute_url(const std::string& s) {
     }
     if (host.empty()) return fail("empty host");
     if (host.find_first_of(" <>^|%") != std::string::npos) return fail("invalid domain character");
+    url.host = text::ascii_lower(host);
     url.before_query = scheme + "://" + authority_and_path;
     if (authority_and_path.find('/') == std::string::npos) url.before_query += "/";
   } else {
@@ -268,16 +272,36 @@ std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_v
   return pairs;
 }
 
+// localhost, [::1] or a dotted IPv4 address in 127.0.0.0/8.
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  int parts = 0;
+  size_t i = 0;
+  std::string first;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string part = host.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    if (parts++ == 0) first = part;
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
 Result<std::string> official_website_url(const std::string& base_url, const std::string& token) {
   const std::string trimmed = text::trim(base_url);
   if (trimmed.empty()) return fail("Official website URL is empty");
   auto url = parse_absolute_url(trimmed);
   if (!url) return fail("Invalid official website URL " + trimmed + ": " + url.error());
   auto pairs = strip_token_pairs(url->query.value_or(""));
-  pairs.emplace_back("token", token);
+  // The gateway's token belongs to the gateway on this machine: any other address opens without it.
+  if ((url->scheme == "http" || url->scheme == "https") && is_loopback_host(url->host)) pairs.emplace_back("token", token);
   std::string query;
   for (const auto& [k, v] : pairs) query += (query.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
-  std::string out = url->before_query + "?" + query;
+  std::string out = url->before_query + (query.empty() ? "" : "?") + query;
   if (url->fragment) out += "#" + *url->fragment;
   return out;
 }

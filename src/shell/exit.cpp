@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -58,6 +59,8 @@ void install_panic_hooks() {
     else std::fprintf(stderr, "task panicked: %s\n", what.c_str());
   });
 }
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void reset_exit_cleanup_for_tests() { g_exit_cleanup_done = false; }
 

@@ -16,6 +16,10 @@ void stop_gateway_by_pid_file(const std::string& reason);
 // was there before (the default prints the panic to standard error).
 void install_panic_hooks();
 
+// A closed standard output or a peer that went away gives EPIPE to the write instead of ending
+// the program (without its clean-up) at the next log line.
+void ignore_broken_pipes();
+
 // Tests only: clears the once-only flag.
 void reset_exit_cleanup_for_tests();
 

@@ -133,6 +133,7 @@ Result<LogFileChoice> select_log_file(const fs::path& logs_dir, LocalDate date, 
   if (ec) return fail(ec.message());
   const std::string prefix = std::string(product::kLowerName) + "-";
   uint32_t highest = 0;
+  uint64_t highest_size = 0;
   std::optional<LogFileChoice> candidate;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ec.message());
@@ -150,20 +151,25 @@ Result<LogFileChoice> select_log_file(const fs::path& logs_dir, LocalDate date, 
     if (*parsed_date != date) continue;
     uint64_t size = it->file_size(ec);
     if (ec) return fail(ec.message());
-    highest = std::max(highest, static_cast<uint32_t>(index));
+    if (index >= highest) {
+      highest = static_cast<uint32_t>(index);
+      highest_size = size;
+    }
     if (size < cap && (!candidate || index > candidate->index))
       candidate = LogFileChoice{it->path(), static_cast<uint32_t>(index), size};
   }
   if (candidate) return *candidate;
-  uint32_t next = highest == UINT32_MAX ? highest : highest + 1;
-  return LogFileChoice{log_file_path(logs_dir, date, next), next, 0};
+  // Every index is taken up to the last one: stay on it, full as it is; writing then fails
+  // instead of growing it past the cap.
+  if (highest == UINT32_MAX) return LogFileChoice{log_file_path(logs_dir, date, highest), highest, highest_size};
+  return LogFileChoice{log_file_path(logs_dir, date, highest + 1), highest + 1, 0};
 }
 
 Result<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(fs::path logs_dir, Today today, uint64_t cap) {
   std::shared_ptr<RotatingLogFile> f(new RotatingLogFile());
   f->logs_dir_ = std::move(logs_dir);
   f->today_ = std::move(today);
-  f->cap_ = cap;
+  f->cap_ = std::max<uint64_t>(cap, 1);
   LocalDate date = f->today_();
   auto choice = select_log_file(f->logs_dir_, date, cap);
   if (!choice) return fail(choice.error());
@@ -191,18 +197,19 @@ Status RotatingLogFile::open_file(const fs::path& path, LocalDate date, uint32_t
 }
 
 Status RotatingLogFile::roll() {
-  uint32_t index = index_ == UINT32_MAX ? index_ : index_ + 1;
-  for (;;) {
-    fs::path p = log_file_path(logs_dir_, date_, index);
+  // Opens the next file after the current one that is missing or still under the cap. Past the
+  // last index there is none: the line is refused rather than written over the cap.
+  for (uint64_t index = uint64_t{index_} + 1; index <= UINT32_MAX; ++index) {
+    fs::path p = log_file_path(logs_dir_, date_, static_cast<uint32_t>(index));
     std::error_code ec;
     auto st = fs::status(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
-    if (!fs::exists(st)) return open_file(p, date_, index, 0);
+    if (!fs::exists(st)) return open_file(p, date_, static_cast<uint32_t>(index), 0);
     uint64_t size = fs::file_size(p, ec);
     if (ec) return fail(ec.message());
-    if (size < cap_ || index == UINT32_MAX) return open_file(p, date_, index, size);
-    ++index;
+    if (size < cap_) return open_file(p, date_, static_cast<uint32_t>(index), size);
   }
+  return fail("no log file index left for today");
 }
 
 Result<size_t> RotatingLogFile::write(std::string_view bytes) {

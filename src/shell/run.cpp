@@ -23,17 +23,6 @@
 namespace kestrimon::shell {
 namespace {
 
-class HostHandle final : public AppHandle {
- public:
-  explicit HostHandle(host::App* app) : app_(app) {}
-  bool emit_raw(std::string_view event, std::string payload_json) override {
-    return app_->emit_raw(event, std::move(payload_json));
-  }
-
- private:
-  host::App* app_;
-};
-
 // Builds the application context on a short-lived thread with an 8 MiB stack.
 std::optional<host::AppConfig> build_context(bool automation) {
   struct Job {
@@ -77,6 +66,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  ignore_broken_pipes();
   init_logging();
   gateway_config::restore_model_config();
   install_panic_hooks();
@@ -96,7 +86,9 @@ int run(int argc, char** argv) {
     return 101;
   }
   host::App* app = built->get();
-  auto handle = std::make_shared<HostHandle>(app);
+  auto handle = std::make_shared<DetachableHandle>(
+      [app](std::string_view event, std::string payload) { return app->emit_raw(event, std::move(payload)); });
+  // Only the main thread opens links (commands answered at once), and only while the loop runs.
   static CommandContext ctx{states, handle, [app](const std::string& url) { return app->open_url(url); }};
 
   app->set_invoke_handler([](host::Invocation inv) {
@@ -112,6 +104,8 @@ int run(int argc, char** argv) {
       case host::RunEvent::WindowCloseRequested: stop_gateway_on_exit(states, "window-close-requested"); break;
     }
   });
+  // The application is freed when `built` goes; tasks still running may try to emit after that.
+  handle->detach();
   spdlog::default_logger()->flush();
   return code;
 }

@@ -72,17 +72,56 @@ TEST(JsonFile, AtomicWriteUnderConcurrentWritersAlwaysParses) {
     EXPECT_EQ(e.path().filename(), "doc.json") << "temporary file left behind";
 }
 
-TEST(JsonFile, UnparsableFileIsCopiedAsideBeforeReplacement) {
+TEST(JsonFile, KeepAsideMovesWhatStandsThereWithoutReadingOrReplacing) {
   TempDir dir;
   const auto path = dir / "cfg.json";
-  auto none = files::keep_unparsable_copy(path);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  write_file(path, R"({"ok":true})");
-  EXPECT_FALSE(*files::keep_unparsable_copy(path));
+  EXPECT_FALSE(files::keep_aside(path)) << "nothing to keep";
   write_file(path, "{broken");
-  auto copy = files::keep_unparsable_copy(path);
-  ASSERT_TRUE(copy && *copy);
-  EXPECT_EQ(read_file(**copy), "{broken");
-  EXPECT_NE((*copy)->filename().string().find("cfg.json.broken-"), std::string::npos);
+  auto first = files::keep_aside(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read_file(*first), "{broken");
+  EXPECT_NE(first->filename().string().find("cfg.json.broken-"), std::string::npos);
+  // A second one in the same millisecond gets its own name.
+  write_file(path, "second");
+  auto second = files::keep_aside(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(read_file(*first), "{broken");
+  EXPECT_EQ(read_file(*second), "second");
+  // A folder where a file belongs moves too.
+  std::filesystem::create_directories(path / "inner");
+  auto folder = files::keep_aside(path);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(std::filesystem::is_directory(*folder / "inner"));
+}
+
+TEST(JsonFile, ParseErrorsGivePositionAndKindButNeverTheText) {
+  const std::string secret = "tok_9f8e7d6c5b4a";
+  const std::vector<std::string> damaged = {
+      R"({"gateway":{"auth":{"token":)" + secret + "}}}",
+      R"({"token":")" + secret + R"(\x"})",
+      R"({"token":")" + secret,
+      R"({")" + secret + R"(" 1})",
+  };
+  for (const auto& text : damaged) {
+    auto r = files::parse_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().find(secret), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("tok_"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("parse error at line 1, column"), std::string::npos) << r.error();
+  }
+}
+
+TEST(JsonFile, DeepNestingIsRefusedBeforeParsing) {
+  const size_t limit = files::kMaxJsonDepth;
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(files::parse_json(nested(limit)));
+  auto deep = files::parse_json(nested(limit + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nested deeper than"), std::string::npos);
+  // A crafted frame of some tens of kilobytes.
+  EXPECT_FALSE(files::parse_json(std::string(40000, '{')));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(files::parse_json("[\"" + std::string(1000, '[') + "\\\"\"]"));
 }

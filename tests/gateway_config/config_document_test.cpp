@@ -355,20 +355,21 @@ TEST_F(TokenTest, GatewayTokenReusesOnlyAStoredNonSerialToken) {
     fs::remove(config_path());
     if (c.content) write_file(config_path(), *c.content);
     clear_logs();
-    const std::string first = gateway_token();
-    const std::string second = gateway_token();
+    auto written = async::block_on(refresh_gateway_config(data()));
+    ASSERT_TRUE(written) << written.error();
+    const std::string first = *written;
     if (c.reused) {
       EXPECT_EQ(first, *c.reused);
-      EXPECT_EQ(second, *c.reused);
       EXPECT_NE(logs().find("[OpenClaw] Using stored gateway token"), std::string::npos);
     } else {
       EXPECT_TRUE(is_hex_token(first)) << first;
-      EXPECT_NE(first, second);
       if (serial) {
         EXPECT_NE(first, *serial);
       }
       EXPECT_NE(logs().find("[OpenClaw] Generated new gateway token"), std::string::npos);
     }
+    // Once written, the token stays what it is.
+    EXPECT_EQ(async::block_on(refresh_gateway_config(data())).value_or(""), first);
     EXPECT_EQ(logs().find(first), std::string::npos);
   }
   EXPECT_NE(random_hex_token(), random_hex_token());

@@ -1,4 +1,6 @@
 // The current model choice, the start-up restore, the session sync and the five model commands.
+#include <thread>
+
 #include "core/async.hpp"
 #include "fixture.hpp"
 #include "gateway_client/gateway_client.hpp"
@@ -168,6 +170,24 @@ TEST_F(ModelSettingsTest, SetModelConfigFailuresChangeNothing) {
   EXPECT_TRUE(r.error().starts_with("Failed to sync OpenClaw config: Failed to create config dir: ")) << r.error();
   EXPECT_NE(logs().find("error [ModelConfig] Failed to sync OpenClaw config: "), std::string::npos) << logs();
   EXPECT_EQ(model_config_snapshot(), (ModelConfig{"bq", "m0", "M0", "k0", "u0"}));
+}
+
+TEST_F(ModelSettingsTest, ModelChangesRacingBootstrapWritesAndLaunchRefreshesLeaveFileAndChoiceAgreeing) {
+  apply_model_config({"bq", "m-start", "Start", "k", "u"});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      switch (i % 3) {
+        case 0: (void)set_model("bq", "m-" + std::to_string(i), std::nullopt, std::nullopt, std::nullopt); break;
+        case 1: (void)async::block_on(write_current_model_config()); break;
+        default: (void)async::block_on(refresh_gateway_config(data())); break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string chosen = model_config_snapshot().model_id;
+  EXPECT_EQ(config()["agents"]["defaults"]["model"]["primary"], "bq/" + normalize_model_id(chosen))
+      << "the file names another model than the one in memory";
 }
 
 TEST_F(ModelSettingsTest, SessionSyncWithoutAClient) {

@@ -164,5 +164,20 @@ TEST_F(LaunchTest, DroppingAManagerStopsItsGateway) {
   EXPECT_FALSE(pid_file_exists());
 }
 
+TEST_F(LaunchTest, InstallingOverAManagerWithoutAChildKeepsTheNewGatewayAndItsPidFile) {
+  OpenClawState openclaw;
+  install_manager(openclaw, std::make_unique<OpenClawManager>(data()));  // never launched
+  auto fresh = std::make_unique<OpenClawManager>(data());
+  ASSERT_TRUE(launch(*fresh));
+  const auto pid = last_launch()["pid"].get<platform::Pid>();
+  install_manager(openclaw, std::move(fresh));  // drops the childless one
+  EXPECT_TRUE(platform::is_process_alive(pid)) << "the replaced manager stopped the new gateway through the pid file";
+  ASSERT_TRUE(pid_file_exists());
+  EXPECT_EQ(pid_file()["pid"], pid);
+  drop_manager(take_manager(openclaw));
+  EXPECT_FALSE(platform::is_process_alive(pid));
+  EXPECT_FALSE(pid_file_exists());
+}
+
 }  // namespace
 }  // namespace kestrimon::gateway_process

@@ -86,7 +86,7 @@ TEST_F(RepairTest, BootstrapScriptRunsInThePackageWithItsEnvironment) {
 }
 
 TEST_F(RepairTest, BootstrapScriptFailuresBecomeTheirTexts) {
-  settings().script_deadline = 300ms;
+  settings().script_deadline = 2000ms;  // a fake script start can take a second on a loaded machine
   plan_scripts(json::array({
       {{"code", 1}, {"stderr", "  Error: cannot import \n"}},
       {{"stdout", ""}},
@@ -108,11 +108,11 @@ TEST_F(RepairTest, BootstrapScriptFailuresBecomeTheirTexts) {
 
   auto hung = bootstrap_once();
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "Failed to run backend gateway bootstrap: timed out after 300 ms");
+  EXPECT_EQ(hung.error(), "Failed to run backend gateway bootstrap: timed out after 2000 ms");
 }
 
 TEST_F(RepairTest, ApproveScriptOutcomesBecomeTheirTexts) {
-  settings().script_deadline = 300ms;
+  settings().script_deadline = 2000ms;  // a fake script start can take a second on a loaded machine
   struct Case {
     json step;
     Result<std::string> expected;
@@ -124,7 +124,7 @@ TEST_F(RepairTest, ApproveScriptOutcomesBecomeTheirTexts) {
       {{{"code", 1}, {"stderr", "Error: boom\n"}, {"stdout", "ignored"}}, fail("boom")},
       {{{"code", 1}, {"stderr", " \n"}, {"stdout", " printed \n"}}, fail("printed")},
       {{{"code", 5}}, fail("Device approval command failed with status exit code: 5")},
-      {{{"sleep", 30}}, fail("Failed to run device approve command: timed out after 300 ms")},
+      {{{"sleep", 30}}, fail("Failed to run device approve command: timed out after 2000 ms")},
   };
   json plan = json::array();
   for (const auto& c : cases) plan.push_back(c.step);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/platform.hpp"
@@ -113,6 +116,38 @@ TEST(Job, RefusesAReapedChild) {
   auto child = *spawn(sh("exit 0"));
   async::block_on(child->wait());
   EXPECT_FALSE(attach_job(*child));
+}
+
+// The next process this machine starts gets `pid`, where the kernel lets us say so.
+bool next_pid_is(Pid pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  if (!last) return false;
+  last << (pid - 1);
+  return static_cast<bool>(last.flush());
+}
+
+TEST(Job, ClosingAfterTheChildWasReapedSparesTheProcessThatReusedItsId) {
+  auto first = *spawn(sh("exit 0"));  // leads a group of its own
+  auto job = attach_job(*first);
+  ASSERT_TRUE(job) << job.error();
+  const Pid reused = first->pid();
+  async::block_on(first->wait());
+  std::shared_ptr<Child> other;
+  for (int attempt = 0; attempt < 20 && !other; ++attempt) {
+    if (!next_pid_is(reused)) GTEST_SKIP() << "cannot choose the next process id here";
+    auto c = *spawn(sh("exec sleep 30"));
+    if (c->pid() == reused) other = c;
+    else {
+      c->kill();
+      async::block_on(c->wait());
+    }
+  }
+  if (!other) GTEST_SKIP() << "the id was taken by another process first";
+  Reaper reaper{{other->pid()}};
+  ASSERT_EQ(group_of(other->pid()), reused) << "the newcomer leads a group with the old id";
+  (*job)->close();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(is_process_alive(other->pid())) << "a closed job killed a process that only shares an id with its child";
 }
 
 TEST(KillWithParent, GrandchildDiesWithItsParentUnlessAskedOtherwise) {

@@ -131,3 +131,18 @@ TEST(DeviceIdentity, UnwritableFolderGivesTheCreateOrWriteText) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().starts_with("Failed to create dir: ")) << id.error();
 }
+
+TEST(DeviceIdentity, AnIdentityThatCannotBeReadIsMovedAsideNotOverwritten) {
+  // A folder where the file belongs reads as nothing at all: it is moved whole, never written over.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "device.json");
+  write_file(dir / "device.json" / "inside", "kept");
+  auto id = load_or_create_identity(dir / "device.json");
+  ASSERT_TRUE(id) << id.error();
+  std::vector<std::filesystem::path> kept;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("device.json.broken-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0] / "inside"), "kept");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "device.json"));
+}

@@ -112,11 +112,20 @@ TEST(Dispatcher, OfficialWebsiteQueryRewriting) {
     Result<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"https://example.com/console?token=old&x=1#top", std::string("https://example.com/console?x=1&token=T#top")},
+      {"http://localhost:18889/console?token=old&x=1#top", std::string("http://localhost:18889/console?x=1&token=T#top")},
       {"  http://127.0.0.1:18889/  ", std::string("http://127.0.0.1:18889/?token=T")},
       {"http://127.0.0.1:18889", std::string("http://127.0.0.1:18889/?token=T")},
-      {"https://h/p?Token=keep&a=b+c&token=x&token=y", std::string("https://h/p?Token=keep&a=b+c&token=T")},
-      {"https://h/?q=%E4%B8%AD%20x", std::string("https://h/?q=%E4%B8%AD+x&token=T")},
+      {"HTTPS://127.10.0.1/p?Token=keep&a=b+c&token=x&token=y", std::string("https://127.10.0.1/p?Token=keep&a=b+c&token=T")},
+      {"http://[::1]/?q=%E4%B8%AD%20x", std::string("http://[::1]/?q=%E4%B8%AD+x&token=T")},
+      // Anywhere else the token stays home.
+      {"https://example.com/console?token=old&x=1#top", std::string("https://example.com/console?x=1#top")},
+      {"https://example.com/", std::string("https://example.com/")},
+      {"http://127.0.0.1@example.com/", std::string("http://127.0.0.1@example.com/")},
+      {"http://example.com\\@127.0.0.1/", std::string("http://example.com\\@127.0.0.1/")},
+      {"http://127.0.0.1.example.com/", std::string("http://127.0.0.1.example.com/")},
+      {"http://128.0.0.1/", std::string("http://128.0.0.1/")},
+      {"ftp://127.0.0.1/", std::string("ftp://127.0.0.1/")},
+      {"mailto:x@127.0.0.1", std::string("mailto:x@127.0.0.1")},
       {"   ", fail("Official website URL is empty")},
       {"console/page", fail("Invalid official website URL console/page: relative URL without a base")},
       {"http://:80/", fail("Invalid official website URL http://:80/: empty host")},
@@ -146,6 +155,12 @@ TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
   d.ctx.open_url = [](const std::string&) -> Status { return fail("no handler"); };
   auto failed = d.call("open_official_website", {{"baseUrl", " https://example.com/?a=1 "}});
   EXPECT_EQ(failed->second, "Failed to open official website https://example.com/?a=1: no handler");
+  d.ctx.open_url = [&](const std::string& u) -> Status {
+    d.opened.push_back(u);
+    return {};
+  };
+  ASSERT_TRUE(d.call("open_official_website", {{"baseUrl", "https://example.com/?a=1"}})->first);
+  EXPECT_EQ(d.opened.back(), "https://example.com/?a=1");
   set_data_dir_override(std::nullopt);
 }
 
@@ -157,6 +172,11 @@ TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
             R"({"message":"Client not initialized","status":"disconnected"})");
   EXPECT_EQ(d.call("get_openclaw_startup_status", json::object())->second, R"("NotStarted")");
   EXPECT_EQ(d.call("pick_skill_directory", json::object())->second, "当前平台暂不支持系统文件夹选择，请先手动填写目录路径");
-  EXPECT_EQ(d.call("get_skills_list", json::object())->second, "get_skills_list is not available yet");
+  EXPECT_EQ(d.call("get_skills_list", json::object())->second, "App handle not set") << "a gateway command takes its road";
+  EXPECT_EQ(d.call("import_skill", {{"sourcePath", " "}, {"scope", "shared"}, {"overwrite", false}})->second,
+            "技能目录路径不能为空");
+  EXPECT_EQ(d.call("save_security_settings", {{"settings", {{"sandbox", 1}}}})->second,
+            "invalid args `settings` for command `save_security_settings`: invalid type: integer, expected struct "
+            "SecuritySandboxSettings at `sandbox`");
   set_data_dir_override(std::nullopt);
 }

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "platform/platform.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/data_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -100,4 +105,35 @@ TEST(ExitCleanupDeathTest, UncaughtExceptionStopsThePidFileProcessBeforeAborting
       "");
   EXPECT_TRUE(wait_dead(*child));
   set_data_dir_override(std::nullopt);
+}
+
+TEST(ExitCleanup, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
+  ignore_broken_pipes();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+TEST(AppHandle, EmitsAfterDetachAreNoOpsAndDetachWaitsForOneInProgress) {
+  std::atomic<int> delivered{0};
+  std::atomic<bool> inside{false};
+  auto handle = std::make_shared<kestrimon::shell::DetachableHandle>([&](std::string_view, std::string) {
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++delivered;
+    inside = false;
+    return true;
+  });
+  std::thread emitter([&] { EXPECT_TRUE(handle->emit("openclaw:startup-progress", json{{"step", 1}})); });
+  while (!inside) std::this_thread::yield();
+  handle->detach();  // returns only once the emit in progress has left the application
+  EXPECT_FALSE(inside);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_FALSE(handle->emit("openclaw:startup-progress", json::object()));
+  EXPECT_EQ(delivered, 1);
+  emitter.join();
 }

@@ -87,3 +87,28 @@ TEST(Logger, WritesRollAtTheCapAndAtANewDate) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->current_path(), log_file_path(dir.path(), today, 1));
 }
+
+TEST(Logger, AFullFileAtTheLastIndexRefusesLinesInsteadOfHangingOrGrowing) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, size_t>> files;  // index, size
+  };
+  const std::vector<Case> cases = {
+      {"last index full", {{UINT32_MAX, 10}}},
+      {"last index over the cap", {{UINT32_MAX, 25}}},
+      {"the one before full, then rolling onto a full last", {{UINT32_MAX - 1, 9}, {UINT32_MAX, 10}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [index, size] : c.files) write_file(dir / name(index), std::string(size, 'x'));
+    auto file = RotatingLogFile::open(dir.path(), [] { return kDay; }, 10);
+    ASSERT_TRUE(file) << c.what;
+    auto& f = **file;
+    (void)f.write("a");  // fills the one before the last in the third case
+    auto r = f.write("line");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "no log file index left for today") << c.what;
+    const auto last = std::filesystem::file_size(dir / name(UINT32_MAX));
+    EXPECT_EQ(last, std::max<uint64_t>(10, c.files.back().second)) << c.what;
+  }
+}

@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <filesystem>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -672,24 +673,30 @@ class PosixJob final : public Job {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    // While the child is unreaped its pid is still ours; after that only its group and the
-    // descendants still hanging under the group's members can be found.
-    bool own_pid = !has_ended() && is_process_alive(pid_);
-    Pid root = own_pid ? pid_ : (pgid_ == pid_ ? pgid_ : 0);
+    Pid root = 0;
+    if (still_ours()) {
+      // Alive or not yet reaped: its pid, and so the id of the group it leads, cannot be reused.
+      root = pid_;
+    } else if (pgid_ == pid_ && !std::filesystem::exists("/proc/" + std::to_string(pgid_))) {
+      // The leader is gone, and no process has its id: whatever is still in the group is ours
+      // (while a member lives, the group's id cannot be given to a new process).
+      root = pgid_;
+    }
+    // Otherwise the id belongs to some other process by now: touch nothing.
     if (root != 0 && !never_touch(root)) {
       Tree tree = collect_tree(root);
       if (pgid_ != pid_) tree.group_exists = false;  // the child shares a group it does not lead
       signal_tree(root, tree, SIGKILL);
     }
-    if (own_pid) sys_pidfd_send_signal(pidfd_, SIGKILL);
+    if (root == pid_ && pidfd_ >= 0) sys_pidfd_send_signal(pidfd_, SIGKILL);
     close_fd(pidfd_);
   }
 
  private:
-  bool has_ended() const {
-    if (pidfd_ < 0) return false;
-    pollfd p{pidfd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+  bool still_ours() const {
+    // A pidfd reaches its process until it is reaped, never a later one with the same id.
+    if (pidfd_ >= 0) return sys_pidfd_send_signal(pidfd_, 0) == 0;
+    return is_process_alive(pid_);  // no pidfd on this system: the best we can tell
   }
 
   const Pid pid_;

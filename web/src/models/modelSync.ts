@@ -4,6 +4,13 @@
 export const MISSING_CREDENTIALS_TEXT =
   '本地模型配置缺失：已保存官方模型列表，但缺少官方模型凭证，请退出登录后重新登录。'
 
+export const STORE_CREDENTIALS_FAILED_TEXT = '保存官方模型凭证失败：'
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message
+  return typeof error === 'string' ? error : String(error)
+}
+
 export interface ProviderModel {
   model_id: string
   model_name: string
@@ -226,8 +233,10 @@ export function createModelSync(deps: ModelSyncDeps) {
       try {
         await deps.invoke('set_official_model_provider', { apiKey: overrideKey, baseUrl: overrideBase })
       } catch (error) {
-        // The reconciliation below still uses the override, so this run goes on.
+        // Credentials that were not stored are gone at the next start: fail the run, so its caller
+        // shows it as it shows the run's other failures.
         console.error(`[${prefix}] Failed to store official provider:`, error)
+        throw new Error(`${STORE_CREDENTIALS_FAILED_TEXT}${errorText(error)}`)
       }
     }
 

@@ -200,6 +200,15 @@ describe('ModelSync', () => {
     await expect(sync(upserting).run({})).rejects.toThrow('upsert_custom_model_config failed')
   })
 
+  it('fails when the login credentials cannot be stored, before anything else is changed', async () => {
+    const be = fakeBackEnd({}, ['set_official_model_provider'])
+    await expect(sync(be).run({ prefix: 'Login', override: CREDS })).rejects.toThrow(
+      '保存官方模型凭证失败：set_official_model_provider failed',
+    )
+    expect(console.error).toHaveBeenCalledWith('[Login] Failed to store official provider:', expect.any(Error))
+    expect(be.names()).toEqual(['set_official_model_provider'])
+  })
+
   it('runs one sync at a time, in the order started', async () => {
     // Page start right after login: the login's run stores the credentials, the page's run then finds them.
     const be = fakeBackEnd({})

@@ -1,0 +1,43 @@
+#pragma once
+// The agent's settings as the page edits them: the security policy (gateway configuration plus
+// the execution-approvals file the gateway reads), the skills (list, switch, import) and a chat
+// session's execution target. What other subsystems may call.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "gateway_client/gateway_client.hpp"
+
+namespace kestrimon::agent_settings {
+
+// Timings; production values by default, tests shorten them.
+struct Settings {
+  // The pause after a successful skill switch, so the gateway's list shows it.
+  std::chrono::milliseconds toggle_settle = std::chrono::milliseconds(1000);
+};
+Settings& settings();
+
+// The page's commands (arguments already read by the dispatcher).
+async::Task<Result<json>> get_security_settings(gateway_client::OpenClawWsState& state);
+// `settings` is the page's JSON value; a value that does not read as a settings record fails with
+// the reader's text, which the dispatcher prefixes with its argument error.
+async::Task<Result<json>> save_security_settings(gateway_client::OpenClawWsState& state, json settings);
+async::Task<Result<json>> get_skills_list(gateway_client::OpenClawWsState& state);
+async::Task<Result<json>> toggle_skill(gateway_client::OpenClawWsState& state, std::string skill_key, bool enabled);
+async::Task<Result<json>> import_skill(std::string source_path, std::string scope, bool overwrite);
+async::Task<Result<json>> set_chat_exec_target(gateway_client::OpenClawWsState& state,
+                                               std::optional<std::string> session_key,
+                                               std::optional<std::string> node_id);
+
+// Reads a page value as security settings; the error is the JSON reader's text.
+Status check_security_settings_value(const json& value);
+
+// The exec policy a node target carries: the text names of the settings' exec security and ask.
+async::Task<Result<std::pair<std::string, std::string>>> resolve_node_exec_policy(
+    gateway_client::OpenClawWsState& state);
+
+}  // namespace kestrimon::agent_settings
