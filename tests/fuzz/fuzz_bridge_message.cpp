@@ -13,7 +13,8 @@ using namespace kestrimon;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string mended = host::mend_json_text(text);
-  if (json::accept(text) && mended != text) std::abort();
+  // The JSON reader stops at a NUL byte, so only text without one must come out unchanged.
+  if (text.find('\0') == std::string_view::npos && json::accept(text) && mended != text) std::abort();
   auto message = host::read_bridge_message(text);
   if (message.body && !message.id) std::abort();
   if (message.body) (void)dump_compact(*message.body);

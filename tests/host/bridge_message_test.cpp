@@ -48,6 +48,7 @@ TEST(BridgeMessage, AnswersEveryCallWithAReadableId) {
       {"not json", std::nullopt, false},
       {"", std::nullopt, false},
       {R"([1,2])", std::nullopt, false},
+      {std::string("{\"id\":8,\"cmd\":\"a\"}\0\xEF\x67junk", 23), 8, true},  // the reader ends at a NUL byte
   };
   for (const auto& [text, id, readable] : cases) {
     auto m = read_bridge_message(text);
