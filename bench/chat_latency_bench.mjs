@@ -49,11 +49,20 @@ try {
   const firstDelta = [];
   const lastChunkToFinal = [];
   for (let i = 0; i <= runs; i++) {
-    await type(session, '[data-testid="chat-input"]', `第 ${i} 次测量` + KEYS.enter);
+    const seen = (await model.requests()).length;
+    const text = `第 ${i} 次测量`;
+    await type(session, '[data-testid="chat-input"]', text + KEYS.enter);
     const mark = await waitFor(() => session.execute(`return window.__bench[${i}]`), (m) => m && m.first > 0 && m.final > 0,
       { timeoutMs: 120000, what: `run ${i} to end` });
     await waitForElement(session, '[data-testid="send"]');
-    const req = (await model.requests()).at(-1);
+    // The reply's own request: the gateway may send the model other requests around it.
+    const req = (await model.requests()).slice(seen).find((r) => r.lastChunkAt && JSON.stringify(r.body).includes(text));
+    if (process.env.BENCH_DEBUG) {
+      for (const r of (await model.requests()).slice(seen)) {
+        console.log(`  request: has text ${JSON.stringify(r.body).includes(text)}, stream ${r.body.stream}, chunks ${r.firstChunkAt}-${r.lastChunkAt}, msgs ${r.body.messages?.length}`);
+      }
+      console.log(`  page: sent ${mark.sent} first ${mark.first} final ${mark.final}`);
+    }
     if (i === 0) continue; // warm-up
     firstDelta.push(mark.first - mark.sent);
     lastChunkToFinal.push(mark.final - req.lastChunkAt);

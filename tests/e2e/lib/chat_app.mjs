@@ -94,7 +94,11 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
         }
       }
       return false;
-    }, (v) => v, { timeoutMs: 420000, intervalMs: 1000, what: 'the login screen' });
+    }, (v) => v, { timeoutMs: 420000, intervalMs: 1000, what: 'the login screen' }).catch(async (e) => {
+      const shown = await session.execute('return document.body.innerText').catch(() => '');
+      e.message += `\n--- page text ---\n${shown}`;
+      throw e;
+    });
     await type(session, 'input[name="phone"]', PHONE);
     await click(session, '.code-button');
     await type(session, 'input[name="code"]', '123456');
