@@ -54,4 +54,5 @@ npm_ci() {
 npm_ci "$ROOT/web"
 npm_ci "$ROOT/runtime" --ignore-scripts
 npm_ci "$ROOT/tests/e2e" 
+npm_ci "$ROOT/tools/standin"
 exit 0

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "core/text.hpp"
@@ -19,13 +20,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct HeadState {
+  std::map<std::string, std::string>* headers;
+  bool follow_redirects = false;
+  long status = 0;
+  bool complete = false;  // the blank line of a final (not redirecting) response head arrived
+};
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  auto* head = static_cast<HeadState*>(user);
   std::string_view line(data, size * count);
+  if (text::starts_with(line, "HTTP/")) {
+    // A new head (after an interim or redirecting one) starts over.
+    head->headers->clear();
+    head->complete = false;
+    auto sp = line.find(' ');
+    head->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return size * count;
+  }
+  if (text::trim_view(line).empty()) {
+    const bool interim = head->status >= 100 && head->status < 200;
+    const bool redirecting = head->follow_redirects && head->status >= 300 && head->status < 400 &&
+                             head->headers->contains("location");
+    if (!interim && !redirecting) head->complete = true;
+    return size * count;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name = text::ascii_lower(text::trim_view(line.substr(0, colon)));
-    (*headers)[name] = text::trim(line.substr(colon + 1));
+    (*head->headers)[name] = text::trim(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -56,12 +79,20 @@ bool is_loopback_http(const std::string& url) {
 
 }  // namespace
 
-Result<Response> perform(const Request& request) {
+Exchange perform_exchange(const Request& request) {
   global_init();
-  if (!is_loopback_http(request.url)) return fail("refusing insecure or invalid URL: " + request.url);
+  Exchange out;
+  if (!is_loopback_http(request.url)) {
+    out.error = "refusing insecure or invalid URL: " + request.url;
+    return out;
+  }
   CURL* curl = curl_easy_init();
-  if (!curl) return fail("curl_easy_init failed");
-  Response response;
+  if (!curl) {
+    out.error = "curl_easy_init failed";
+    return out;
+  }
+  Response& response = out.response;
+  HeadState head{&response.headers, request.follow_redirects};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -84,27 +115,37 @@ Result<Response> perform(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   if (request.on_progress) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.on_progress);
   }
+  if (request.follow_redirects) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   CURLcode rc = curl_easy_perform(curl);
-  Result<Response> out;
-  if (rc != CURLE_OK) {
-    out = fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  } else {
+  out.head_received = head.complete || rc == CURLE_OK;
+  if (out.head_received) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* ct = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
     if (ct) response.content_type = ct;
-    out = std::move(response);
   }
+  if (rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;
+}
+
+Result<Response> perform(const Request& request) {
+  Exchange ex = perform_exchange(request);
+  if (ex.error) return fail(std::move(*ex.error));
+  return std::move(ex.response);
+}
+
+async::Task<Exchange> fetch_exchange(Request request) {
+  auto work = [r = std::move(request)] { return perform_exchange(r); };
+  co_return co_await async::run_blocking(std::move(work));
 }
 
 async::Task<Result<Response>> fetch(Request request) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ struct Response {
 // Plain http is accepted only for loopback hosts; everything else must be https.
 Result<Response> perform(const Request& request);
 async::Task<Result<Response>> fetch(Request request);
+
+// One exchange with the stage at which it ended: callers that must tell "no answer" from "an
+// answer whose body could not be read" use this form.
+struct Exchange {
+  std::optional<std::string> error;  // none: `response` is complete
+  bool head_received = false;        // the final response head arrived before the failure
+  Response response;                 // status and headers once the head arrived
+};
+Exchange perform_exchange(const Request& request);
+async::Task<Exchange> fetch_exchange(Request request);
 
 // The body as UTF-8 text; invalid bytes are replaced.
 std::string body_text(const Response& response);

@@ -2,7 +2,9 @@
 // The gateway process manager: what the shell and other subsystems may call.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,22 @@ std::unique_ptr<OpenClawManager> take_manager(OpenClawState& openclaw);
 Status stop_gateway(OpenClawManager& manager);
 void drop_manager(std::unique_ptr<OpenClawManager> manager);  // logs the drop and runs the stop flow
 Result<bool> stop_gateway_from_pid_file();
+
+// A restart that another subsystem asks for after changing the gateway configuration (the WeChat
+// channel). It holds the bootstrap lock throughout, so it never overlaps a bootstrap or a page's
+// start: the held manager is stopped (or the pid file's process), the port is given up to 30
+// probes to close, a new gateway is started with the callback port and awaited for up to
+// `ready_limit`; on success the new manager goes into the state. The caller's log lines come
+// from `observe`, called at each step with the step's detail text (empty when it has none).
+enum class RestartStep { StoppingManager, StopFailed, StoppingFromPidFile, Starting, StartFailed, WaitingReady, NotReady };
+using RestartObserver = std::function<void(RestartStep step, const std::string& detail)>;
+struct RestartError {
+  RestartStep step;  // StartFailed or NotReady
+  std::string text;  // the start's error text, or "Timeout waiting for OpenClaw to start"
+};
+async::Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw, uint16_t callback_port,
+                                                                std::chrono::milliseconds ready_limit,
+                                                                RestartObserver observe);
 
 // Approves one pending device pairing request through the gateway package (used by the client).
 async::Task<Result<std::string>> approve_device_pairing(std::string request_id);

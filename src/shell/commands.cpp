@@ -1,5 +1,6 @@
 // The command table: every page command by name, its mode, and how its arguments reach its body.
 #include "agent_settings/agent_settings.hpp"
+#include "channels/channels.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
@@ -31,7 +32,7 @@ CommandSpec pending_task(const char* name) {
             co_return fail(std::string(name) + " is not available yet");
           }};
 }
-CommandSpec pending_at_once(const char* name) {
+[[maybe_unused]] CommandSpec pending_at_once(const char* name) {
   return {name, Mode::AtOnce,
           [name](CommandContext&, const ArgReader&) -> Result<json> { return fail(std::string(name) + " is not available yet"); },
           nullptr};
@@ -55,7 +56,9 @@ std::vector<CommandSpec> build_table() {
     co_return co_await gateway_process::bootstrap_openclaw(c.app, c.states.startup, c.states.openclaw, c.states.ws);
   });
   t.push_back(pending_task("cleanup_client"));
-  t.push_back(pending_task("clear_weixin_config"));
+  task("clear_weixin_config", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return co_await channels::clear_weixin_config();
+  });
   task("create_chat_session", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(label, a.optional_string("label"));
     co_return co_await gc::create_chat_session(c.states.ws, label);
@@ -86,7 +89,7 @@ std::vector<CommandSpec> build_table() {
     if (!serial) return fail(serial.error());
     return json(*serial);
   });
-  t.push_back(pending_at_once("get_feishu_config"));
+  now("get_feishu_config", [](CommandContext&, const ArgReader&) { return channels::get_feishu_config(); });
   now("get_model_config", [](CommandContext&, const ArgReader&) { return gateway_config::get_model_config(); });
   now("get_openclaw_startup_status", [](CommandContext& c, const ArgReader&) {
     return gateway_process::get_openclaw_startup_status(c.states.startup);
@@ -103,11 +106,12 @@ std::vector<CommandSpec> build_table() {
   task("get_skills_list", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await as::get_skills_list(c.states.ws);
   });
-  t.push_back(pending_task("get_weixin_qrcode"));
+  task("get_weixin_qrcode", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return co_await channels::get_weixin_qrcode();
+  });
   task("get_weixin_qrcode_status", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(qrcode, a.string("qrcode"));
-    (void)qrcode;
-    co_return fail("get_weixin_qrcode_status is not available yet");
+    co_return co_await channels::get_weixin_qrcode_status(qrcode);
   });
   task("import_skill", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(source_path, a.string("sourcePath"));
@@ -120,7 +124,9 @@ std::vector<CommandSpec> build_table() {
     (void)params;
     co_return fail("init_client is not available yet");
   });
-  t.push_back(pending_task("is_weixin_plugin_enabled"));
+  task("is_weixin_plugin_enabled", [](CommandContext&, ArgReader) -> Task<Result<json>> {
+    co_return co_await channels::is_weixin_plugin_enabled();
+  });
   task("list_chat_sessions", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(limit, a.optional_integer("limit", kU32));
     co_return co_await gc::list_chat_sessions(c.states.ws, limit);
@@ -147,8 +153,7 @@ std::vector<CommandSpec> build_table() {
   task("save_feishu_config", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(app_id, a.string("appId"));
     CO_TRY_ARG(app_secret, a.string("appSecret"));
-    (void)app_id, (void)app_secret;
-    co_return fail("save_feishu_config is not available yet");
+    co_return co_await channels::save_feishu_config(app_id, app_secret);
   });
   task("save_security_settings", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(settings, a.any("settings"));
@@ -156,10 +161,9 @@ std::vector<CommandSpec> build_table() {
       co_return fail("invalid args `settings` for command `save_security_settings`: " + read.error());
     co_return co_await as::save_security_settings(c.states.ws, std::move(settings));
   });
-  task("save_weixin_config", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+  task("save_weixin_config", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(payload, a.any("payload"));
-    (void)payload;
-    co_return fail("save_weixin_config is not available yet");
+    co_return co_await channels::save_weixin_config(payload, c.states.openclaw);
   });
   task("send_chat_ws", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(message, a.string("message"));
@@ -206,8 +210,7 @@ std::vector<CommandSpec> build_table() {
   task("test_feishu_connection", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(app_id, a.string("appId"));
     CO_TRY_ARG(app_secret, a.string("appSecret"));
-    (void)app_id, (void)app_secret;
-    co_return fail("test_feishu_connection is not available yet");
+    co_return co_await channels::test_feishu_connection(app_id, app_secret);
   });
   task("toggle_skill", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(skill_key, a.string("skillKey"));

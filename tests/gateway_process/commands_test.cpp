@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/async.hpp"
 #include "fixture.hpp"
@@ -80,6 +83,17 @@ TEST_F(CommandsTest, StartThatNeverSeesThePortStopsTheNewGateway) {
   EXPECT_TRUE(logs().contains("info [OpenClaw] OpenClawManager drop", mark));
 }
 
+TEST_F(CommandsTest, StartWaitsForAGatewayThatListensLate) {
+  set_gateway_mode("late:1.5");
+  settings().start_ready_deadline = 10000ms;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "ready before the gateway listened";
+  EXPECT_TRUE(async::block_on(is_port_open()));
+  EXPECT_TRUE(holds_running_manager(openclaw));
+  EXPECT_EQ(launch_count(), 1u);
+}
+
 TEST_F(CommandsTest, StartReplacesAManagerWhoseGatewayHasEnded) {
   ASSERT_TRUE(start());
   const auto first = last_launch()["pid"].get<platform::Pid>();
@@ -105,6 +119,24 @@ TEST_F(CommandsTest, PortClearingTexts) {
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, json("已强制关闭占用 " + std::to_string(port()) + " 端口的进程: [" + ids + "]"));
   EXPECT_FALSE(async::block_on(is_port_open()));
+
+  // A listener that is never killed (this test process itself) keeps the port.
+  testing::ForeignListener c(port(), true);
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(own, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(own, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port());
+  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(own, 256), 0);  // never accepted: room for every probe
+  auto held = async::block_on(force_kill_openclaw_port_occupants());
+  ASSERT_FALSE(held) << held->dump();
+  EXPECT_EQ(held.error(), std::string("已尝试强制关闭进程 [" + std::to_string(c.pid()) + "]，但 " + std::to_string(port()) + " 端口仍被占用"));
+  EXPECT_FALSE(c.alive());
+  ::close(own);
 }
 
 TEST_F(CommandsTest, StatusReport) {

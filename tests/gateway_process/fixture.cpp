@@ -79,6 +79,9 @@ sys.stderr.buffer.write(b"problem line\n")
 sys.stderr.flush()
 if mode == "exit":
     sys.exit(0)
+if mode.startswith("late:"):
+    time.sleep(float(mode[5:]))
+    mode = "listen"
 if mode == "listen":
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

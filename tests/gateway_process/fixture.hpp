@@ -64,7 +64,8 @@ class GatewayProcessTest : public ::testing::Test {
   // What the fake gateway wrote about itself at its last start (waits for it).
   json last_launch() const;
   size_t launch_count() const;
-  // "listen" (default), "silent" (never opens the port) or "exit" (ends at once).
+  // "listen" (default), "silent" (never opens the port), "exit" (ends at once) or "late:<seconds>"
+  // (listens after that long).
   void set_gateway_mode(const std::string& mode);
   // Answers of the next script runs, in order: {"stdout","stderr","code","sleep",
   // "write_state": {path in the data folder: content}}.

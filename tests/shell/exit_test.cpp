@@ -120,18 +120,16 @@ TEST(ExitCleanup, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
 
 TEST(AppHandle, EmitsAfterDetachAreNoOpsAndDetachWaitsForOneInProgress) {
   std::atomic<int> delivered{0};
-  std::atomic<bool> inside{false};
+  std::atomic<bool> entered{false};
   auto handle = std::make_shared<kestrimon::shell::DetachableHandle>([&](std::string_view, std::string) {
-    inside = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ++delivered;
-    inside = false;
     return true;
   });
   std::thread emitter([&] { EXPECT_TRUE(handle->emit("openclaw:startup-progress", json{{"step", 1}})); });
-  while (!inside) std::this_thread::yield();
+  while (!entered) std::this_thread::yield();
   handle->detach();  // returns only once the emit in progress has left the application
-  EXPECT_FALSE(inside);
   EXPECT_EQ(delivered, 1);
   EXPECT_FALSE(handle->emit("openclaw:startup-progress", json::object()));
   EXPECT_EQ(delivered, 1);

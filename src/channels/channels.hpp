@@ -1,0 +1,47 @@
+#pragma once
+// The chat channels of the gateway: the WeChat bot login by QR code, the WeChat account store with
+// the channel's activation (and the gateway restart it needs), and the Feishu channel.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace kestrimon::gateway_process {
+struct OpenClawState;
+}
+
+namespace kestrimon::channels {
+
+using namespace std::chrono_literals;
+
+// Outside services and timings; production values by default. The environment variables
+// KESTRIMON_WEIXIN_BASE_URL and KESTRIMON_FEISHU_BASE_URL replace the base addresses at first use.
+// Plain http is accepted only for loopback addresses (the HTTP client refuses anything else).
+struct Settings {
+  std::string weixin_base_url = "https://ilinkai.weixin.qq.com";
+  std::string feishu_base_url = "https://open.feishu.cn";
+  std::chrono::milliseconds weixin_timeout = 30000ms;  // each iLink exchange, whole
+  std::chrono::milliseconds feishu_timeout = 10000ms;  // the token call, whole
+  std::chrono::milliseconds gateway_ready_limit = 120000ms;
+  uint16_t callback_port = 30889;
+};
+Settings& settings();
+
+// WeChat bot login.
+async::Task<Result<json>> get_weixin_qrcode();
+async::Task<Result<json>> get_weixin_qrcode_status(std::string qrcode);
+
+// WeChat account store and channel activation.
+async::Task<Result<json>> save_weixin_config(json payload, gateway_process::OpenClawState& openclaw);
+async::Task<Result<json>> clear_weixin_config();
+async::Task<Result<json>> is_weixin_plugin_enabled();
+
+// Feishu channel.
+Result<json> get_feishu_config();
+async::Task<Result<json>> save_feishu_config(std::string app_id, std::string app_secret);
+async::Task<Result<json>> test_feishu_connection(std::string app_id, std::string app_secret);
+
+}  // namespace kestrimon::channels

@@ -1,0 +1,70 @@
+#pragma once
+// Shared set-up of the channel tests: a fresh data folder, loopback fakes of the outside
+// services with one-second time-outs, captured log lines ("<level> <message>").
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "channels/internal.hpp"
+#include "core/async.hpp"
+#include "shell/data_dir.hpp"
+#include "support/fake_http_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrimon::channels::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrimon::testing::FakeFeishuService;
+using kestrimon::testing::FakeHttpService;
+using kestrimon::testing::FakeIlinkService;
+using kestrimon::testing::read_file;
+using kestrimon::testing::TempDir;
+using kestrimon::testing::write_file;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::set_data_dir_override(dir_.path());
+    settings() = Settings{};
+    settings().weixin_base_url = ilink.base_url();
+    settings().feishu_base_url = feishu.base_url();
+    settings().weixin_timeout = 1000ms;
+    settings().feishu_timeout = 1000ms;
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override {
+    spdlog::set_default_logger(previous_);
+    shell::set_data_dir_override(std::nullopt);
+  }
+
+  const fs::path& data() const { return dir_.path(); }
+  std::string log_text() {
+    spdlog::default_logger()->flush();
+    return log_.str();
+  }
+  bool logged(const std::string& line) { return log_text().find(line) != std::string::npos; }
+
+  template <class T>
+  static T run(async::Task<T> task) {
+    return async::block_on(std::move(task));
+  }
+
+  FakeIlinkService ilink;
+  FakeFeishuService feishu;
+
+ private:
+  TempDir dir_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace kestrimon::channels::test

@@ -1,0 +1,102 @@
+// Starts and stops the local stand-in service (tools/standin/server.mjs) for tests, and wraps its
+// control API. Node built-ins only; the stand-in itself needs tools/standin/node_modules
+// (scripts/setup.sh installs it).
+//
+//   const standin = await startStandin({ port: 18080 });    // port 0 picks a free one
+//   await fetch(`${standin.apiBase}/auth/send-code`, ...);
+//   const code = await standin.smsCode('13800138000');      // the code it printed for that phone
+//   await standin.push({ type: 'siri_command', command: '你好' });
+//   const replies = await standin.received({ type: 'siri_reply', waitMs: 30000 });
+//   await standin.stop();
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const STANDIN_SERVER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/standin/server.mjs');
+
+function onceExit(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', () => resolve()));
+}
+
+// Options: port (default 18080; 0 for a free one), devCode (the development code; '' turns it off),
+// autoPaySeconds (default 0 here: orders are paid only through the control API), chunkDelayMs,
+// node (the Node binary, default this one), env (added to the environment), timeoutMs.
+export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, chunkDelayMs, node = process.execPath, env = {}, timeoutMs = 15000 } = {}) {
+  const args = [STANDIN_SERVER, '--port', String(port), '--auto-pay-seconds', String(autoPaySeconds)];
+  if (devCode !== undefined) args.push('--dev-code', devCode);
+  if (chunkDelayMs !== undefined) args.push('--chunk-delay-ms', String(chunkDelayMs));
+  const child = spawn(node, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // A test that dies without stopping it leaves nothing behind.
+  const reap = () => { try { child.kill('SIGKILL'); } catch {} };
+  process.once('exit', reap);
+  child.once('exit', () => process.off('exit', reap));
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+
+  const actualPort = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { cleanup(); reject(new Error(`the stand-in did not start: ${output}`)); }, timeoutMs);
+    const check = () => {
+      const m = output.match(/listening on 127\.0\.0\.1:(\d+)/);
+      if (m) { cleanup(); resolve(Number(m[1])); }
+    };
+    const exited = (code) => { cleanup(); reject(new Error(`the stand-in exited with ${code}: ${output}`)); };
+    const cleanup = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', check);
+      child.off('exit', exited);
+    };
+    child.stdout.on('data', check);
+    child.once('exit', exited);
+    check();
+  });
+
+  const base = `http://127.0.0.1:${actualPort}`;
+  async function control(method, route, body) {
+    const res = await fetch(`${base}/__control${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const value = await res.json();
+    if (!res.ok) throw new Error(`stand-in control ${method} ${route}: ${res.status} ${value.error ?? ''}`);
+    return value;
+  }
+
+  return {
+    child,
+    pid: child.pid,
+    port: actualPort,
+    base,
+    apiBase: `${base}/api/v1`,
+    wsBase: `ws://127.0.0.1:${actualPort}`,
+    modelBase: `${base}/v1`,
+    output: () => output,
+    control,
+    // The last code the stand-in printed for `phone`, or null.
+    async smsCode(phone) {
+      const { codes } = await control('GET', '/sms-codes');
+      return codes.find((c) => c.phone === phone)?.code ?? null;
+    },
+    links: async () => (await control('GET', '/links')).links,
+    // Sends `message` (an object) to the connected client; siri/wx commands get a message_id.
+    push: (message, deviceId) => control('POST', '/push', { message, device_id: deviceId }),
+    // What the client sent, after `since` (a seq), optionally of one `type`, waiting up to waitMs.
+    async received({ since = 0, type, deviceId, waitMs = 0 } = {}) {
+      const q = new URLSearchParams({ since: String(since) });
+      if (type) q.set('type', type);
+      if (deviceId !== undefined) q.set('device_id', String(deviceId));
+      if (waitMs) q.set('wait_ms', String(waitMs));
+      return (await control('GET', `/received?${q}`)).items;
+    },
+    async stop(graceMs = 3000) {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = onceExit(child);
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
