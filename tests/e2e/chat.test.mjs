@@ -95,6 +95,7 @@ describe('the chat and model screens in the real window', { skip }, () => {
     const before = (await botMessages()).length;
     await type(session, '[data-testid="chat-input"]', '请慢慢回答' + KEYS.enter);
     await waitFor(async () => (await botMessages()).length > before, (v) => v, { timeoutMs: 60000, what: 'the first delta' });
+    await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '慢慢地回答', timeoutMs: 60000 });
     await click(session, '[data-testid="stop"]');
     await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '已中止', timeoutMs: 30000 });
     await waitForElement(session, '[data-testid="send"]');
