@@ -17,7 +17,7 @@ ninja -C "$BUILD" >"$BUILD/build.log" 2>&1 || { tail -30 "$BUILD/build.log"; exi
 
 mkdir -p "$BUILD/artifacts"
 status=0
-for target in frames json minisign asset_path; do
+for target in frames json minisign asset_path bridge_message; do
   work=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$work"/ 2>/dev/null || true
   if "$BUILD/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

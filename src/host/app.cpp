@@ -24,6 +24,7 @@
 #include "core/async.hpp"
 #include "core/text.hpp"
 #include "host/asset_scope.hpp"
+#include "host/bridge_message.hpp"
 #include "host/bridge_script.hpp"
 #include "host/capability.hpp"
 #include "host/host.hpp"
@@ -163,10 +164,11 @@ Reply text_reply(int status, std::string text) {
 }
 
 // Worker thread: the reply for one local file of the asset protocol.
-Reply serve_local_file(const std::string& uri, const std::vector<fs::path>& scope, const std::string& range_header) {
+Reply serve_local_file(const std::string& uri, const std::vector<fs::path>& scope, const std::vector<fs::path>& denied,
+                       const std::string& range_header) {
   auto path = asset_url_path(uri);
   if (!path) return text_reply(404, "Not Found");
-  auto resolved = resolve_in_scope(fs::path(*path), scope);
+  auto resolved = resolve_in_scope(fs::path(*path), scope, denied);
   if (resolved.status == 403) {
     spdlog::warn("[host] asset request outside the allowed scope refused");
     return text_reply(403, "Forbidden");
@@ -222,6 +224,7 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   std::thread::id main_thread;
   std::vector<std::string> argv;
   std::vector<fs::path> scope;
+  std::vector<fs::path> denied;  // never served, whatever the scope says
   std::shared_ptr<const Updater> updater;
 
   std::function<bool(Invocation)> invoke_handler;
@@ -585,7 +588,8 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
     std::string path = string_arg(args, "path");
     bool reveal = op == "opener.reveal_item_in_dir";
     auto scope_copy = scope;
-    post_blocking([path, reveal, scope_copy, responder] {
+    auto denied_copy = denied;
+    post_blocking([path, reveal, scope_copy, denied_copy, responder] {
       std::error_code ec;
       fs::path p(path);
       if (path.empty() || !p.is_absolute() || !fs::exists(p, ec)) {
@@ -597,7 +601,7 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
         target = fs::canonical(p, ec).parent_path();
         if (ec) target = p.parent_path();
       } else {
-        auto resolved = resolve_in_scope(p, scope_copy);
+        auto resolved = resolve_in_scope(p, scope_copy, denied_copy);
         if (resolved.status != 200) {
           responder->reject("the path is outside the folders the page may open");
           return;
@@ -632,13 +636,18 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
 
 void App::Core::handle_message(std::string_view text) {
   ensure_setup();
-  json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) {
-    spdlog::warn("[host] ignoring a malformed bridge message");
+  BridgeMessage read = read_bridge_message(text);
+  if (!read.id) {
+    spdlog::warn("[host] dropped a bridge message without a readable id");
     return;
   }
-  auto responder =
-      std::make_shared<BridgeResponder>(weak_from_this(), generation.load(), dump_compact(msg["id"]));
+  auto responder = std::make_shared<BridgeResponder>(weak_from_this(), generation.load(), std::to_string(*read.id));
+  if (!read.body) {
+    spdlog::warn("[host] a bridge message could not be read; answering with an error");
+    responder->reject("the call's arguments cannot be read");
+    return;
+  }
+  json& msg = *read.body;
   json args = msg.contains("args") ? msg["args"] : json::object();
   if (!is_local_page()) {
     // Only the embedded page may reach the program; a page from anywhere else gets nothing.
@@ -698,7 +707,8 @@ void on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto assets = core->config.assets;
   std::string p = *path;
-  post_blocking([request, assets, p] {
+  std::string csp = core->config.page_csp;
+  post_blocking([request, assets, p, csp] {
     std::optional<Asset> asset;
     try {
       if (assets) asset = assets(p);
@@ -709,6 +719,7 @@ void on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
     if (asset) {
       reply.mime = std::string(asset->mime);
       reply.body = std::move(asset->bytes);
+      if (!csp.empty()) reply.headers.emplace_back("Content-Security-Policy", csp);
     }
     post_main([request, reply = std::move(reply)]() mutable { finish_request(request, std::move(reply)); });
   });
@@ -729,8 +740,9 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   auto scope = core->scope;
-  post_blocking([request, uri, scope, range] {
-    Reply reply = serve_local_file(uri, scope, range);
+  auto denied = core->denied;
+  post_blocking([request, uri, scope, denied, range] {
+    Reply reply = serve_local_file(uri, scope, denied, range);
     if (reply.status >= 400) {
       // Let the page read the status of a refused request too.
       reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
@@ -800,6 +812,38 @@ gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
   return FALSE;
 }
 
+bool is_page_address(std::string_view uri) {
+  std::string origin(kPageOrigin);
+  return uri == origin || uri.starts_with(origin + "/");
+}
+
+// The window stays on the embedded page. A link the user follows elsewhere (or opens in a new
+// window) goes to the default browser; any other navigation away is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: the default handling
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string uri = raw ? raw : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && (is_page_address(uri) || uri == "about:blank")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  bool followed = webkit_navigation_action_is_user_gesture(action) &&
+                  (new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+  if (followed && check_open_url(uri)) {
+    spdlog::info("[host] a link leaving the page goes to the default browser");
+    post_blocking([uri] {
+      if (auto ok = open_url_with_default_handler(uri); !ok) spdlog::warn("[host] opening a link failed: {}", ok.error());
+    });
+  } else {
+    spdlog::warn("[host] refused a navigation away from the embedded page");
+  }
+  return TRUE;
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto core = core_of(data);
   return core ? core->view : nullptr;
@@ -849,6 +893,7 @@ Result<std::unique_ptr<App>> App::build(AppConfig config) {
   if (config.updater.current_version.empty()) config.updater.current_version = config.version;
   core->updater = std::make_shared<Updater>(config.updater);
   core->scope = scope_folders(config.asset_scope, config.identifier, BaseFolders::from_system());
+  core->denied = canonical_folders(config.asset_denied);
   core->config = std::move(config);
 
   // The web context is process-wide and outlives the App: its callbacks find the App through a
@@ -951,6 +996,7 @@ int App::run(std::function<void(RunEvent, const std::string& window_label)> on_r
   g_signal_connect(core.window, "destroy", G_CALLBACK(on_destroy), weak);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), weak);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), weak);
+  g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), weak);
   g_signal_connect(core.view, "notify::title", G_CALLBACK(on_title_changed), weak);
   g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), weak);
   g_signal_connect(core.view, "button-press-event", G_CALLBACK(on_button_press), weak);

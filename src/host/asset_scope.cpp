@@ -100,10 +100,25 @@ std::optional<std::string> asset_url_path(std::string_view uri) {
   return out;
 }
 
-ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders) {
+std::vector<fs::path> canonical_folders(std::span<const std::string> folders) {
+  std::vector<fs::path> out;
+  for (const auto& f : folders) {
+    fs::path p(f);
+    if (f.empty() || !p.is_absolute()) continue;
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(p, ec);
+    if (ec) canonical = p.lexically_normal();
+    out.push_back(std::move(canonical));
+  }
+  return out;
+}
+
+ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders,
+                            std::span<const fs::path> denied) {
   if (!requested.is_absolute()) return {403, {}};
   auto admitted = [&](const fs::path& p) {
-    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return is_within(p, f); });
+    auto in = [&](const fs::path& f) { return is_within(p, f); };
+    return std::any_of(folders.begin(), folders.end(), in) && std::none_of(denied.begin(), denied.end(), in);
   };
   std::error_code ec;
   fs::path canonical = fs::canonical(requested, ec);

@@ -41,8 +41,14 @@ struct ScopedFile {
 };
 
 // Canonicalises `requested` (symbolic links and dot segments resolved) and admits it only when it
-// lies below one of `folders`. A path outside the scope is 403 whether or not it exists.
-ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders);
+// lies below one of `folders` and below none of `denied` (which wins over any scope folder). A path
+// outside the scope is 403 whether or not it exists.
+ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders,
+                            std::span<const fs::path> denied = {});
+
+// The folders as resolve_in_scope compares them: canonical as far as they exist; empty and
+// relative entries are left out.
+std::vector<fs::path> canonical_folders(std::span<const std::string> folders);
 
 struct ByteRange {
   uint64_t first = 0, last = 0;  // inclusive

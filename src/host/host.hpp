@@ -8,6 +8,8 @@
 //   invoke(cmd, args) -> Promise        resolves with the command's JSON result, rejects with its text
 //   listen(event, handler) -> Promise<unlisten>   handler gets {event, payload}; unlisten() -> Promise
 //   host(op, args) -> Promise           the host's own operations (see capability.hpp for the list)
+// The window never leaves the embedded page: navigations elsewhere are refused, and a link the user
+// follows (or opens in a new window) goes to the desktop's default handler instead.
 // Events the host itself emits to the page:
 //   "window:close-requested" {label}    the user asked to close the window. While the page listens for
 //                                       it the window stays open and the page decides: host("window.destroy")
@@ -59,6 +61,10 @@ struct AppConfig {
   WindowConfig window;
   Capability capability;
   std::vector<std::string> asset_scope;  // patterns such as "$HOME/**"
+  // Absolute folders the asset protocol and the opener never serve, whatever the scope says.
+  std::vector<std::string> asset_denied;
+  // Content-Security-Policy sent with every page response (empty: none).
+  std::string page_csp;
   UpdaterConfig updater;
   // The embedded page: path ("/index.html", "/assets/x.js") to its media type and bytes.
   // Called on worker threads, possibly several at once.

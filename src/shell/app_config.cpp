@@ -1,8 +1,10 @@
 #include "shell/app_config.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "host/embedded_assets.hpp"
+#include "shell/data_dir.hpp"
 #include "shell/product.hpp"
 
 namespace kestrimon::shell {
@@ -32,6 +34,13 @@ host::AppConfig make_app_config(bool automation) {
   c.asset_scope = {"$HOME/**",     "$TEMP/**",    "$DOWNLOAD/**",     "$DOCUMENT/**", "$DESKTOP/**",
                    "$PICTURE/**",  "$VIDEO/**",   "$AUDIO/**",        "$APPDATA/**",  "$APPLOCALDATA/**",
                    "$APPCACHE/**", "$APPLOG/**",  "$CACHE/**",        "$LOCALDATA/**"};
+  // The data folder holds the identity, the gateway's token and the logs: the page never reads it.
+  c.asset_denied = {std::filesystem::absolute(data_dir()).string()};
+  // The page also carries its own policy (with the addresses it may connect to); this one holds even
+  // without it.
+  c.page_csp =
+      "script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-src 'none'; frame-ancestors 'none'";
   // The endpoint can be pointed elsewhere for testing the updater against a local manifest.
   const char* endpoint = std::getenv("KESTRIMON_UPDATE_ENDPOINT");
   c.updater = {{endpoint && *endpoint ? endpoint : kUpdateEndpoint}, kUpdaterPubkey, product::kVersion};

@@ -84,6 +84,31 @@ TEST_F(ResolveTest, AdmitsOnlyFilesWhoseRealPathIsInside) {
   }
 }
 
+// The data folder lies inside $HOME, which the scope admits; it is refused whatever the scope says,
+// also through links that lead into it and for files that do not exist.
+TEST_F(ResolveTest, RefusesEverythingInsideADeniedFolder) {
+  const fs::path data = inside / ".kestrimon";
+  write_file(data / "identity" / "device.json", "{}");
+  write_file(data / ".openclaw.json", "{}");
+  write_file(data / "logs" / "kestrimon.log", "log");
+  fs::create_symlink(data / ".openclaw.json", inside / "pics" / "innocent.png");
+  fs::create_symlink(data, inside / "data-link");
+  auto denied = canonical_folders(std::vector<std::string>{data.string(), "", "relative/dir"});
+  ASSERT_EQ(denied, std::vector<fs::path>{data});
+  const std::pair<fs::path, int> cases[] = {
+      {data / "identity" / "device.json", 403},
+      {data / ".openclaw.json", 403},
+      {data / "logs" / "kestrimon.log", 403},
+      {data / "missing.png", 403},
+      {data / ".." / ".kestrimon" / ".openclaw.json", 403},
+      {inside / "pics" / "innocent.png", 403},
+      {inside / "data-link" / ".openclaw.json", 403},
+      {inside / "pics" / "a.png", 200},
+      {fs::path(data.string() + "-other") / "x.png", 404},
+  };
+  for (const auto& [path, status] : cases) EXPECT_EQ(resolve_in_scope(path, scope, denied).status, status) << path;
+}
+
 TEST(AssetUrl, DecodesTheLocalPath) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"asset://localhost/%2Fhome%2Fu%2Fa%20b.png", "/home/u/a b.png"},

@@ -6,7 +6,8 @@
 //   mode "slow": like normal with 40 chunks 400 ms apart (for aborts)
 //   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up
 //   mode "401" / "500": fails with that status
-// GET /requests: every request body received so far (JSON array).
+// GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
+// the chunk times in epoch milliseconds, for streamed replies).
 import http from 'node:http';
 
 const state = { mode: 'normal', reply: '你好！这是假模型的回复，用来测试流式输出。', chunks: 4, delayMs: 40, command: 'echo probe-exec' };
@@ -34,7 +35,7 @@ function lastMessageHasToolResult(body) {
   return msgs.length > 0 && msgs[msgs.length - 1].role === 'tool';
 }
 
-async function streamReply(res, body, opts) {
+async function streamReply(res, body, opts, record = {}) {
   const id = 'chatcmpl-' + Math.random().toString(36).slice(2);
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
   res.write(chunk(id, { role: 'assistant', content: '' }));
@@ -42,6 +43,8 @@ async function streamReply(res, body, opts) {
     if (res.destroyed) return;
     await sleep(opts.delayMs);
     res.write(chunk(id, { content: piece }));
+    record.lastChunkAt = Date.now();
+    record.firstChunkAt ??= record.lastChunkAt;
   }
   res.write(chunk(id, {}, 'stop'));
   res.write('data: [DONE]\n\n');
@@ -73,7 +76,8 @@ const server = http.createServer(async (req, res) => {
   if (req.method === 'POST' && req.url.endsWith('/chat/completions')) {
     let body = {};
     try { body = JSON.parse(raw); } catch {}
-    requests.push({ headers: { authorization: req.headers.authorization || '' }, body });
+    const record = { headers: { authorization: req.headers.authorization || '' }, body };
+    requests.push(record);
     if (state.mode === '401') {
       res.writeHead(401, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({ error: { message: 'fake invalid api key', type: 'invalid_request_error' } }));
@@ -83,8 +87,8 @@ const server = http.createServer(async (req, res) => {
       return res.end(JSON.stringify({ error: { message: 'fake upstream failure' } }));
     }
     if (state.mode === 'tool' && !lastMessageHasToolResult(body)) return streamToolCall(res);
-    if (state.mode === 'slow') return streamReply(res, body, { reply: state.reply.repeat(10), chunks: 40, delayMs: 400 });
-    return streamReply(res, body, state);
+    if (state.mode === 'slow') return streamReply(res, body, { reply: state.reply.repeat(10), chunks: 40, delayMs: 400 }, record);
+    return streamReply(res, body, state, record);
   }
   res.writeHead(404, { 'content-type': 'application/json' });
   res.end('{"error":{"message":"not found"}}');

@@ -152,3 +152,12 @@ export async function disposeListener(name: string, unlisten: Unlisten | null | 
     if (!isListenerGoneError(error)) console.warn(`[App] Failed to dispose listener ${name}:`, error)
   }
 }
+
+/** The asset-protocol address of a local file (shown only when the host's scope admits it). */
+export function convertFileSrc(path: string): string {
+  return 'asset://localhost/' + encodeURIComponent(path)
+}
+
+export function revealItemInDir(path: string): Promise<void> {
+  return hostOp<void>('opener.reveal_item_in_dir', { path })
+}

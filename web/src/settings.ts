@@ -47,4 +47,5 @@ export function resolveSettings(env: SettingsEnv): PageSettings {
   }
 }
 
-export const settings: PageSettings = resolveSettings(import.meta.env as SettingsEnv)
+// Outside a Vite build (the build configuration itself) there is no import.meta.env.
+export const settings: PageSettings = resolveSettings((import.meta.env ?? {}) as SettingsEnv)

@@ -85,6 +85,29 @@ export const useChatSessionStore = defineStore('chatSessions', {
       writeJson(TITLES_KEY, next)
     },
 
+    /** Creates a session on the gateway and makes it current (and fresh); `beforeActivate` sees the key first. */
+    async createSession(beforeActivate?: (key: string) => void): Promise<string> {
+      this.isCreatingSession = true
+      try {
+        const answer = await invoke<{ key?: unknown; entry?: { label?: unknown } }>('create_chat_session')
+        const trimmed = typeof answer?.key === 'string' ? answer.key.trim() : ''
+        const key = trimmed === '' ? PLACEHOLDER_SESSION_KEY : trimmed
+        beforeActivate?.(key)
+        this.currentSessionKey = key
+        writeText(CURRENT_KEY, key)
+        this.freshSessionKey = key
+        const label = typeof answer?.entry?.label === 'string' ? answer.entry.label.trim() : ''
+        this.sessions = [
+          { key, label: label === '' ? '新对话' : label, updatedAt: Date.now(), isPlaceholder: true },
+          ...this.sessions.filter((s) => s.key !== key),
+        ]
+        await this.fetchSessions()
+        return key
+      } finally {
+        this.isCreatingSession = false
+      }
+    },
+
     async fetchSessions(limit = SESSION_LIST_LIMIT) {
       this.isLoadingSessions = true
       try {

@@ -107,7 +107,7 @@ function restAnswer(table, method, pathname) {
  * Opens the page in a fresh browser profile. `commands` and `rest` override the defaults above;
  * `clock: true` installs Playwright's clock before the page loads and pauses it once the page is there.
  */
-export async function openApp(server, { commands = {}, rest = {}, closeRaisesRequest = true, clock = false } = {}) {
+export async function openApp(server, { commands = {}, rest = {}, closeRaisesRequest = true, clock = false, loggedIn = false } = {}) {
   const userDataDir = await mkdtemp(join(tmpdir(), 'kestrimon-web-test-'))
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
@@ -136,8 +136,20 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
     await context.addInitScript({
       content: fakeBridgeScript({ responses: commands, defaults: DEFAULT_COMMANDS, closeRaisesRequest }),
     })
+    if (loggedIn) {
+      // A login kept from an earlier run: the page starts in the logged-in layout.
+      await context.addInitScript({
+        content: `if (!localStorage.getItem('token')) {
+          localStorage.setItem('token', 'tok-1');
+          localStorage.setItem('user', ${JSON.stringify(JSON.stringify(USER))});
+          localStorage.setItem('currentDevice', ${JSON.stringify(JSON.stringify(DEVICE))});
+        }`,
+      })
+    }
     const page = context.pages()[0] ?? (await context.newPage())
     const consoleErrors = []
+    const consoleLines = []
+    page.on('console', (message) => consoleLines.push(message.text()))
     page.on('pageerror', (error) => consoleErrors.push(String(error)))
     if (clock) await page.clock.install()
     await page.goto(server.origin + '/')
@@ -150,6 +162,7 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
       page,
       context,
       consoleErrors,
+      consoleLines,
       log: () => page.evaluate(() => window.__fake.log),
       async close() {
         await context.close()

@@ -1,0 +1,210 @@
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { openApp, startStaticServer, waitForLog } from './harness.mjs'
+
+let server
+before(async () => {
+  server = await startStaticServer()
+})
+after(() => server.close())
+
+const SESSION = 'agent:main:s1'
+const COMMANDS = {
+  get_openclaw_ws_status: { ok: { connected: true, error: null } },
+  create_chat_session: { ok: { key: SESSION, entry: { label: '新对话' } } },
+  get_chat_history: { ok: { messages: [] } },
+  send_to_openclaw: { ok: 'r1' },
+  send_chat_ws: { ok: 'r2' },
+  list_openclaw_nodes: { ok: { nodes: [] } },
+}
+
+async function openChat(options = {}) {
+  const app = await openApp(server, { loggedIn: true, clock: true, ...options, commands: { ...COMMANDS, ...options.commands } })
+  await app.page.getByTestId('chat-screen').waitFor()
+  return app
+}
+
+const chatEvent = (page, payload) => page.evaluate((p) => window.__fake.emit('openclaw-chat-event', { event: 'chat', payload: p }), payload)
+const gatewayEvent = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__fake.emit('openclaw-gateway-event', { event: e, payload: p }), [event, payload])
+const delta = (text, runId = 'r1') => ({ sessionKey: SESSION, runId, state: 'delta', message: { role: 'assistant', content: [{ type: 'text', text }] } })
+const invoked = async (app, name) => (await app.log()).filter((e) => e.kind === 'invoke' && e.name === name)
+
+async function sendText(app, text) {
+  const { page } = app
+  await page.getByTestId('chat-input').fill(text)
+  await page.getByTestId('chat-input').press('Enter')
+  await waitForLog(page, 'invoke', 'send_to_openclaw')
+  await page.getByTestId('stop').waitFor()
+}
+
+describe('chat', () => {
+  test('a reply that keeps streaming keeps its stop button; 30 s of silence ends the run', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      await sendText(app, '写一首长诗')
+      const send = (await invoked(app, 'send_to_openclaw'))[0].args
+      assert.equal(send.message, '写一首长诗')
+      assert.equal(send.sessionKey, SESSION)
+      assert.equal('attachments' in send, false)
+      assert.deepEqual((await invoked(app, 'set_chat_exec_target'))[0].args, { sessionKey: SESSION, nodeId: null })
+
+      let text = ''
+      for (let second = 10; second <= 40; second += 10) {
+        await page.clock.runFor(10_000)
+        text += `第${second}秒。`
+        await chatEvent(page, delta(text))
+      }
+      await page.clock.runFor(5_000) // 45 s after the send, 5 s after the last event
+      await page.getByText(text).waitFor()
+      assert.equal(await page.getByTestId('stop').isVisible(), true)
+      assert.equal(await page.getByText('Thinking...').isVisible(), true)
+      const historyBefore = (await invoked(app, 'get_chat_history')).length
+
+      await page.clock.runFor(25_000) // 30 s of silence
+      await page.getByTestId('send').waitFor()
+      assert.equal(await page.getByTestId('chat-input').isEnabled(), true)
+      assert.ok((await invoked(app, 'get_chat_history')).length > historyBefore, 'the fallback reloads the history')
+      assert.ok(app.consoleLines.includes('[chat] fallback: no final event in 30s, reloading history'))
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('an error after deltas leaves one message with that id, and stop aborts the known run', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      await sendText(app, 'hi')
+      await chatEvent(page, delta('部分回复'))
+      await page.getByText('部分回复').waitFor()
+      await page.getByTestId('stop').click()
+      await waitForLog(page, 'invoke', 'abort_chat')
+      assert.deepEqual((await invoked(app, 'abort_chat'))[0].args, { runId: 'r1', sessionKey: SESSION })
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'error', errorMessage: '上游失败' })
+      await page.getByText('上游失败').waitFor()
+      assert.equal(await page.locator('[data-message-id="run-r1"]').count(), 1)
+      assert.equal(await page.getByText('部分回复').count(), 0)
+      await page.getByTestId('send').waitFor()
+      // An event of another session changes nothing.
+      await chatEvent(page, { ...delta('别处', 'r9'), sessionKey: 'agent:main:other' })
+      await page.clock.runFor(200)
+      assert.equal(await page.getByText('别处').count(), 0)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('the three approval buttons send their decisions', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      const now = await page.evaluate(() => Date.now())
+      const ids = ['a1', 'a2', 'a3']
+      for (const [i, id] of ids.entries()) {
+        await gatewayEvent(page, 'exec.approval.requested', {
+          id,
+          request: { command: `cmd-${id}`, commandPreview: '', cwd: '/tmp' },
+          createdAtMs: now + i,
+          expiresAtMs: now + 60_000,
+        })
+      }
+      const card = (id) => page.locator(`[data-approval-id="${id}"]`)
+      await card('a3').waitFor()
+      assert.equal(await card('a1').getByText('命令执行确认').count(), 1)
+      assert.equal(await card('a1').getByText('cmd-a1').count(), 1)
+      await card('a1').getByTitle('拒绝执行').click()
+      await card('a1').getByText('已拒绝').waitFor()
+      await card('a2').getByTitle('允许并记住（之后同样命令自动通过）').click()
+      await card('a2').getByText('已批准，正在执行…').waitFor()
+      await card('a3').getByTitle('仅本次允许').click()
+      await card('a3').getByText('已批准', { exact: true }).waitFor()
+      assert.deepEqual(
+        (await invoked(app, 'resolve_exec_approval')).map((e) => e.args),
+        [
+          { id: 'a1', decision: 'deny' },
+          { id: 'a2', decision: 'allow-always' },
+          { id: 'a3', decision: 'allow-once' },
+        ],
+      )
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('an approval that runs out shows the timeout; a failed decision shows its text', async () => {
+    const app = await openChat({ commands: { resolve_exec_approval: { err: 'gateway said no' } } })
+    try {
+      const { page } = app
+      const now = await page.evaluate(() => Date.now())
+      await gatewayEvent(page, 'exec.approval.requested', { id: 'b1', request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 1_200 })
+      const card = page.locator('[data-approval-id="b1"]')
+      await card.getByText('2s').waitFor()
+      await card.getByTitle('仅本次允许').click()
+      await card.getByText('gateway said no').waitFor()
+      assert.equal(await card.getByTitle('仅本次允许').isEnabled(), true)
+      await page.clock.runFor(1_000) // 0.2 s left rounds up to 1
+      await card.getByText('1s').waitFor()
+      await page.clock.runFor(600)
+      await card.getByText('审批已超时').waitFor()
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('after "always allow" the follow-up run completes and the input comes back', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      await sendText(app, '列出文件')
+      const now = await page.evaluate(() => Date.now())
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final' }) // the original run ends without a message
+      await gatewayEvent(page, 'exec.approval.requested', { id: 'ab12', request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
+      await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+      await waitForLog(page, 'invoke', 'resolve_exec_approval')
+      await page.clock.runFor(3_500)
+      await waitForLog(page, 'invoke', 'send_chat_ws')
+      assert.deepEqual((await invoked(app, 'send_chat_ws'))[0].args, { message: '继续', sessionKey: SESSION })
+      assert.equal((await invoked(app, 'get_chat_history')).length, 1, 'the history is reloaded after the decision')
+      assert.equal(await page.getByTestId('chat-input').isDisabled(), true)
+
+      const followup = 'exec-approval-followup:ab12'
+      await chatEvent(page, delta('file-a', followup))
+      await chatEvent(page, { sessionKey: SESSION, runId: followup, state: 'final', message: { role: 'assistant', content: 'file-a file-b', timestamp: now } })
+      await page.getByText('file-a file-b').waitFor()
+      await page.getByTestId('send').waitFor()
+      assert.equal(await page.getByTestId('chat-input').isEnabled(), true)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('attachments beyond the type or size limits are refused', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex')
+      await page.getByTestId('image-input').setInputFiles([
+        { name: 'ok.png', mimeType: 'image/png', buffer: png },
+        { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(6 * 1024 * 1024) },
+        { name: 'pic.bmp', mimeType: 'image/bmp', buffer: Buffer.from('BM') },
+      ])
+      await page.getByTestId('attachments').locator('img').first().waitFor()
+      assert.equal(await page.getByTestId('attachments').locator('img').count(), 1)
+      assert.ok(app.consoleLines.includes('File too large: big.png (6.0MB, max 5MB)'), app.consoleLines.join('\n'))
+      assert.ok(app.consoleLines.includes('Unsupported file type: image/bmp'))
+
+      // Only an image, from the placeholder: a session titled "图片消息" and an empty text.
+      await page.getByTestId('send').click()
+      await waitForLog(page, 'invoke', 'send_to_openclaw')
+      const args = (await invoked(app, 'send_to_openclaw'))[0].args
+      assert.equal(args.message, '')
+      assert.deepEqual(args.attachments, [{ type: 'image', mimeType: 'image/png', fileName: 'ok.png', content: png.toString('base64') }])
+      const titles = await page.evaluate(() => JSON.parse(localStorage.getItem('belqo.chatSessionTitles')))
+      assert.equal(titles[SESSION], '图片消息')
+    } finally {
+      await app.close()
+    }
+  })
+})

@@ -1,0 +1,123 @@
+import { describe, expect, it } from 'vitest'
+import { contentSecurityPolicy, originSource } from '../../src/csp'
+import {
+  CUSTOM_NEW,
+  currentModelDetail,
+  currentModelName,
+  customRecordToSave,
+  DUPLICATE_TEXT,
+  EMPTY_FORM,
+  formDirty,
+  INCOMPLETE_FORM_TEXT,
+  initialCustomSelection,
+  selectionToApply,
+  type ModelView,
+} from '../../src/models/modelScreen'
+import type { CustomModelRecord } from '../../src/models/modelSync'
+
+const rec = (id: string, model_id: string, provider_key = 'custom'): CustomModelRecord => ({
+  id,
+  provider_key,
+  model_id,
+  model_name: `${model_id} name`,
+  api_key: 'k',
+  base_url: 'http://127.0.0.1:1/v1',
+})
+const OFFICIAL = [{ model_id: 'bq-pro', name: 'BQ Pro', description: '旗舰' }, { model_id: 'bq-lite' }]
+const view = (over: Partial<ModelView>): ModelView => ({
+  loading: false,
+  error: '',
+  config: null,
+  officialModels: OFFICIAL,
+  customModels: [rec('c1', 'm1')],
+  selectedKey: '',
+  ...over,
+})
+
+describe('current model texts', () => {
+  it.each([
+    [{ selectedKey: 'custom:c1' }, 'm1 name', '自定义模型'],
+    [{ selectedKey: 'official:bq-pro' }, 'BQ Pro', '官方模型 · 旗舰'],
+    [{ selectedKey: 'official:bq-lite' }, 'bq-lite', '官方模型 · 已接入'],
+    [{ config: { model_id: 'x' }, error: '官方模型列表加载失败' }, 'x', '已读取当前配置，官方模型列表暂不可用'],
+    [{ config: { model_name: 'Mine', provider_key: 'custom' } }, 'Mine', '自定义模型'],
+    [{ config: { model_name: 'Mine', provider_key: 'bq' } }, 'Mine', '已读取当前模型配置'],
+    [{ loading: true }, '加载中...', '正在同步模型配置'],
+    [{ error: '加载模型配置失败' }, '未配置模型', '官方模型列表加载失败'],
+    [{}, '未配置模型', '请选择一个可用模型'],
+  ])('%j → %j / %j', (over, name, detail) => {
+    const v = view(over as Partial<ModelView>)
+    expect(currentModelName(v)).toBe(name)
+    expect(currentModelDetail(v)).toBe(detail)
+  })
+})
+
+describe('model dialog', () => {
+  const creds = { api_key: 'ok', base_url: 'https://llm.test/v1', models: [] }
+  it.each([
+    ['custom:c1', creds, { ok: true, args: { providerKey: 'custom', modelId: 'm1', modelName: 'm1 name', apiKey: 'k', baseUrl: 'http://127.0.0.1:1/v1' } }],
+    ['custom:gone', creds, { ok: false, error: '未找到选中的自定义模型' }],
+    ['official:bq-pro', creds, { ok: true, args: { providerKey: 'bq', modelId: 'bq-pro', modelName: 'BQ Pro', apiKey: 'ok', baseUrl: 'https://llm.test/v1' } }],
+    ['official:bq-pro', { ...creds, api_key: '' }, { ok: false, error: '官方模型 Provider 配置缺失，请重新登录后再试' }],
+    ['official:gone', creds, { ok: false, error: '未找到选中的官方模型' }],
+  ])('saving %s', (key, provider, expected) => {
+    expect(selectionToApply(key, [rec('c1', 'm1')], OFFICIAL, provider)).toEqual(expected)
+  })
+
+  it('the custom dialog opens on the selected record, else the first, else a new one', () => {
+    const records = [rec('c1', 'm1'), rec('c2', 'm2')]
+    expect(initialCustomSelection({ customModels: records, selectedKey: 'custom:c2' })).toBe('custom-config:saved:c2')
+    expect(initialCustomSelection({ customModels: records, selectedKey: 'official:bq-pro' })).toBe('custom-config:saved:c1')
+    expect(initialCustomSelection({ customModels: [], selectedKey: '' })).toBe(CUSTOM_NEW)
+  })
+})
+
+describe('custom model form', () => {
+  const form = { modelName: ' Fake ', modelId: 'm2', apiKey: 'sk-1', baseUrl: 'http://127.0.0.1:9/v1 ' }
+  const records = [rec('c1', 'm1'), rec('c9', 'm9', 'openai')]
+  const newId = () => 'new-id'
+
+  it.each([
+    ['complete new record', form, undefined, { ok: true, record: { id: 'new-id', provider_key: 'custom', model_id: 'm2', model_name: 'Fake', api_key: 'sk-1', base_url: 'http://127.0.0.1:9/v1' } }],
+    ['a blank field', { ...form, apiKey: '  ' }, undefined, { ok: false, error: INCOMPLETE_FORM_TEXT }],
+    ['same provider and model id as another record', { ...form, modelId: 'm1' }, undefined, { ok: false, error: DUPLICATE_TEXT }],
+    ['editing keeps its id and provider', { ...form, modelId: 'm9' }, records[1], { ok: true, record: expect.objectContaining({ id: 'c9', provider_key: 'openai', model_id: 'm9' }) }],
+    ['the same model id under another provider is fine', { ...form, modelId: 'm9' }, undefined, { ok: true, record: expect.objectContaining({ id: 'new-id' }) }],
+  ])('%s', (_name, f, editing, expected) => {
+    expect(customRecordToSave(f, editing, records, newId)).toEqual(expected)
+  })
+
+  it('is dirty only when a trimmed field differs from what it edits', () => {
+    expect(formDirty({ ...EMPTY_FORM }, undefined)).toBe(false)
+    expect(formDirty({ ...EMPTY_FORM, modelId: ' ' }, undefined)).toBe(false)
+    expect(formDirty({ modelName: 'm1 name', modelId: 'm1', apiKey: 'k', baseUrl: 'http://127.0.0.1:1/v1' }, records[0])).toBe(false)
+    expect(formDirty({ modelName: 'm1 name', modelId: 'm1', apiKey: 'k2', baseUrl: 'http://127.0.0.1:1/v1' }, records[0])).toBe(true)
+  })
+})
+
+describe('content security policy', () => {
+  it.each([
+    ['https://api.maker.test/gateway/api/v1', 'https://api.maker.test'],
+    ['wss://maker.test:8443/gateway', 'wss://maker.test:8443'],
+    ['javascript:alert(1)', null],
+    ['not a url', null],
+  ])('origin of %j', (address, origin) => {
+    expect(originSource(address)).toBe(origin)
+  })
+
+  it('allows only the page, its API and WebSocket, and the local gateway', () => {
+    const policy = contentSecurityPolicy({ apiBaseUrl: 'https://api.maker.test/v1', wsBaseUrl: 'wss://ws.maker.test/gateway' })
+    const directives = Object.fromEntries(policy.split('; ').map((d) => [d.split(' ')[0], d.split(' ').slice(1)]))
+    expect(directives['script-src']).toEqual(["'self'"])
+    expect(directives['style-src']).toEqual(["'self'"])
+    expect(directives['connect-src']).toEqual([
+      "'self'",
+      'https://api.maker.test',
+      'wss://ws.maker.test',
+      'http://127.0.0.1:18889',
+      'ws://127.0.0.1:18889',
+    ])
+    expect(directives['img-src']).toEqual(["'self'", 'data:', 'blob:', 'asset:'])
+    expect(policy).not.toContain('unsafe')
+  })
+})
