@@ -14,6 +14,7 @@
 #include "shell/device_identity.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
+#include "shell/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -459,8 +460,9 @@ TEST_F(GatewayClientTest, ChatRunsSettleTheirWaiters) {
 TEST_F(GatewayClientTest, DisconnectClosesTheSocketForGood) {
   start();
   auto client = connect();
+  ASSERT_EQ(gw->open_connections(), 1);
   block_on(disconnect_ws_client(*client));
-  EXPECT_TRUE(gw->wait_until([&] { return gw->received().size() >= 1 && gw->connections() == 1; }));
+  EXPECT_TRUE(gw->wait_until([&] { return gw->open_connections() == 0; })) << "the socket stayed open";
   auto s = block_on(ws_status(*client));
   EXPECT_FALSE(s.connected);
   EXPECT_FALSE(s.error);
@@ -470,6 +472,26 @@ TEST_F(GatewayClientTest, DisconnectClosesTheSocketForGood) {
   std::this_thread::sleep_for(600ms);  // longer than every back-off step used here
   EXPECT_EQ(gw->connections(), 1) << "no reconnection after a disconnect";
   EXPECT_EQ(write_ws_status(s).dump(), R"({"connected":false,"error":null})");
+}
+
+TEST_F(GatewayClientTest, TheHellosDeviceTokenNeverReachesTheLogFile) {
+  // The program's own logger, writing its real file in the data folder.
+  auto previous = spdlog::default_logger();
+  shell::init_logging();
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const auto path = shell::current_log_path();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("hello-ok") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);  // the hello is logged right after the handshake completes
+    log = kestrimon::testing::read_file(path);
+  }
+  block_on(disconnect_ws_client(*client));
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(log.find("hello-ok"), std::string::npos) << "the hello is logged in " << path;
+  EXPECT_EQ(log.find("secret-device-token"), std::string::npos) << "the device token reached the log";
+  EXPECT_EQ(log.find(kToken), std::string::npos) << "the gateway token reached the log";
 }
 
 TEST_F(GatewayClientTest, EnsureConnectedFailuresAndSingleCreation) {
