@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
     // The first image after a start can keep the gateway busy for tens of seconds.
-    gc::settings().request_timeout = 90s;
+    gc::settings().request_timeout = 180s;  // more on a machine running other gateways at once
     gc::set_app_handle(world.ws, world.app);
 
     platform::SpawnOptions o;
