@@ -64,7 +64,10 @@ class AgentCommands : public ::testing::Test {
     gc::settings().backoff = {100ms};
     agent_settings::settings().toggle_settle = 200ms;
     gc::set_app_handle(state, app);
-    gw = FakeGateway::start();
+    kestrimon::testing::write_file(dir.path() / ".openclaw.json", R"({"gateway":{"auth":{"token":"tok-fixture"}}})");
+    FakeGateway::Options gateway_options;
+    gateway_options.expected_token = "tok-fixture";
+    gw = FakeGateway::start(gateway_options);
     gc::settings().url = gw->url();
     reply = [this](const std::string& method, const json& params) { return standard(method, params); };
     gw->on_request([this](const std::string& method, const json& params) {

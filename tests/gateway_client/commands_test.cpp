@@ -40,7 +40,10 @@ class CommandsTest : public ::testing::Test {
     settings().connect_poll = 20ms;
     settings().backoff = {100ms};
     set_app_handle(state, app);
-    gw = FakeGateway::start();
+    kestrimon::testing::write_file(dir.path() / ".openclaw.json", R"({"gateway":{"auth":{"token":"tok-fixture"}}})");
+    FakeGateway::Options gateway_options;
+    gateway_options.expected_token = "tok-fixture";
+    gw = FakeGateway::start(gateway_options);
     settings().url = gw->url();
     gw->on_request([this](const std::string& method, const json& params) {
       {

@@ -525,3 +525,139 @@ TEST_F(GatewayClientTest, EnsureConnectedFailuresAndSingleCreation) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(gw->connections(), 1) << "concurrent callers share one client";
 }
+
+TEST_F(GatewayClientTest, TokenComesFromTheConfigWithItsFallbacks) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no file at all
+    std::string sent;                   // the token in the connect request
+  };
+  const std::vector<Case> cases = {
+      {"token", R"({"gateway":{"auth":{"token":" t 1 ","password":"p"}}})", " t 1 "},
+      {"password when the token is no text", R"({"gateway":{"auth":{"token":7,"password":"pw-9"}}})", "pw-9"},
+      {"password alone", R"({"gateway":{"auth":{"password":"pw-9"}}})", "pw-9"},
+      {"neither", R"({"gateway":{"auth":{}}})", ""},
+      {"damaged file", R"({"gateway":)", ""},
+      {"no file", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / ".openclaw.json");
+    if (c.config) kestrimon::testing::write_file(dir.path() / ".openclaw.json", *c.config);
+    FakeGateway::Options o;
+    o.expected_token = c.sent;
+    gw = FakeGateway::start(o);
+    settings().url = gw->url();
+    (void)block_on(ensure_gateway_connected(state));
+    auto client = current_ws_client(state);
+    ASSERT_TRUE(client);
+    auto frame = gw->wait_for_request("connect");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["params"]["auth"].value("token", std::string("<none>")), c.sent);
+    if (c.sent.empty()) {
+      // The gateway refuses a connect without a token, and the status says why.
+      EXPECT_TRUE(gw->wait_until([&] {
+        auto s = block_on(ws_status(*client));
+        return !s.connected && s.error && s.error->starts_with("unauthorized: gateway token missing");
+      }));
+      EXPECT_EQ(gw->handshakes(), 0);
+    } else {
+      EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() == 1; }));
+      EXPECT_TRUE(gw->proofs().at(0).valid) << "the proof is signed over the token that was sent";
+    }
+    block_on(disconnect_ws_client(*client));
+    state.client->replace(nullptr);
+    gw->stop();
+  }
+}
+
+TEST_F(GatewayClientTest, WrongTokenOrForgedProofIsRefused) {
+  // Another token in the file than the gateway's own.
+  FakeGateway::Options o;
+  o.expected_token = "the-gateways-own";
+  gw = FakeGateway::start(o);
+  settings().url = gw->url();
+  (void)block_on(ensure_gateway_connected(state));
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(gw->wait_until([&] {
+    auto s = block_on(ws_status(*client));
+    return !s.connected && s.error == "unauthorized: gateway token mismatch (provide gateway auth token)";
+  }));
+  EXPECT_EQ(gw->handshakes(), 0);
+  ASSERT_FALSE(gw->proofs().empty());
+  EXPECT_TRUE(gw->proofs()[0].signature_ok) << "our signature holds, only the token is wrong";
+  EXPECT_FALSE(gw->proofs()[0].valid);
+  block_on(disconnect_ws_client(*client));
+  state.client->replace(nullptr);
+  gw->stop();
+
+  // A device proof whose public key is not the one that signed: the fake itself must refuse it.
+  auto identity = shell::load_device_identity();
+  ASSERT_TRUE(identity);
+  start();
+  auto conn = block_on(ws::Connection::connect(gw->url()));
+  ASSERT_TRUE(conn);
+  auto challenge = block_on((*conn)->next(async::Clock::now() + 5s));
+  ASSERT_TRUE(challenge && challenge->kind == ws::Item::Kind::Text);
+  const std::string nonce = json::parse(challenge->data)["payload"]["nonce"];
+  const json forged = {{"type", "req"},
+                       {"id", "c1"},
+                       {"method", "connect"},
+                       {"params",
+                        {{"auth", {{"token", kToken}}},
+                         {"client", {{"id", "openclaw-macos"}}},
+                         {"device",
+                          {{"id", identity->device_id},
+                           {"nonce", nonce},
+                           {"publicKey", identity->public_key},
+                           {"signature", std::string(86, 'A')},
+                           {"signedAt", 1}}}}}};
+  ASSERT_TRUE(block_on((*conn)->send_text(forged.dump())));
+  auto reply = block_on((*conn)->next(async::Clock::now() + 5s));
+  ASSERT_TRUE(reply && reply->kind == ws::Item::Kind::Text);
+  const json res = json::parse(reply->data);
+  EXPECT_EQ(res["ok"], false);
+  EXPECT_EQ(res["error"]["message"], "device signature invalid");
+  EXPECT_EQ(gw->handshakes(), 0);
+  (*conn)->close();
+}
+
+TEST_F(GatewayClientTest, PingsStartWithTheHelloAndRepeat) {
+  settings().ping_interval = 100ms;
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(gw->wait_until([&] { return gw->pings() >= 1; }, 2s)) << "a ping right after the hello";
+  EXPECT_TRUE(gw->wait_until([&] { return gw->pings() >= 4; }, 5s)) << "then one every interval";
+  block_on(disconnect_ws_client(*client));
+  EXPECT_TRUE(gw->wait_until([&] { return gw->open_connections() == 0; }));
+  const int after = gw->pings();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gw->pings(), after) << "no ping after the disconnect";
+}
+
+TEST_F(GatewayClientTest, RequestMadeBeforeTheHelloGoesOutAfterIt) {
+  FakeGateway::Options o;
+  o.hello_delay = 400ms;
+  start(o);
+  gw->on_request([&](const std::string& method, const json&) {
+    FakeGateway::Reply r;
+    // Answered only if it came after the handshake completed.
+    if (method == "health") r.payload = {{"handshakes", gw->handshakes()}};
+    return r;
+  });
+  // Connected means the socket is open; the hello is still on its way.
+  auto ok = block_on(ensure_gateway_connected(state));
+  ASSERT_TRUE(ok) << ok.error();
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(gw->handshakes(), 0) << "the test needs the request made before the hello";
+  auto reply = block_on(gateway_request(*client, "health", json::object()));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["handshakes"], 1);
+  const auto frames = gw->received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["method"], "connect");
+  EXPECT_EQ(frames[1]["method"], "health");
+}

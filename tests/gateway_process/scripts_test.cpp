@@ -68,6 +68,7 @@ TEST_F(PairingScriptsTest, BootstrapTakesTheRequestIdFromARefusedConnection) {
   testing::FakeGateway::Options options;
   options.hello = testing::FakeGateway::Hello::RefuseNotPaired;
   options.not_paired_request_id = "pair-req-42";
+  options.verify = false;  // the script signs as the gateway package's own client, not as ours
   auto gateway = testing::FakeGateway::start(options);
   settings().gateway_port = gateway->port();
 

@@ -25,6 +25,7 @@ struct FakeGateway::State {
   std::vector<ProofCheck> proofs;
   int connections = 0;
   int handshakes = 0;
+  int pings = 0;
   std::atomic<bool> stopped{false};
 
   void changed() { cv.notify_all(); }
@@ -32,12 +33,18 @@ struct FakeGateway::State {
 
 namespace {
 
-FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce, const std::string& token) {
+// Checks the connect request as the real gateway does: the token against `expected` (any token when
+// that is empty) and, when present, the device proof signed over the token that was sent.
+FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce, const std::string& expected) {
   FakeGateway::ProofCheck check;
-  auto device = params.find("device");
-  if (device == params.end()) return check;
-  check.present = true;
   try {
+    const json auth = params.value("auth", json::object());
+    const std::string sent_token = auth.value("token", "");
+    check.token_missing = sent_token.empty();
+    check.token_ok = !sent_token.empty() && (expected.empty() || sent_token == expected);
+    auto device = params.find("device");
+    if (device == params.end()) return check;
+    check.present = true;
     const std::string id = device->at("id");
     check.device_id = id;
     auto pub = base64::decode_url(device->at("publicKey").get<std::string>());
@@ -47,10 +54,8 @@ FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce
     std::array<uint8_t, 32> pk{};
     std::copy(pub->begin(), pub->end(), pk.begin());
     if (crypto::hex_lower(crypto::sha256(pk)) != id) return check;
-    const std::string sent_token = params.at("auth").at("token");
-    if (sent_token != token) return check;
     std::string payload = "v2|" + id + "|openclaw-macos|ui|operator|operator.write,operator.admin|" +
-                          std::to_string(signed_at) + "|" + token + "|" + nonce;
+                          std::to_string(signed_at) + "|" + sent_token + "|" + nonce;
     const json client = params.value("client", json::object());
     check.client_id = client.value("id", "");
     if (check.client_id == "node-host") {
@@ -58,13 +63,31 @@ FakeGateway::ProofCheck check_proof(const json& params, const std::string& nonce
         for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return t;
       };
-      payload = "v3|" + id + "|node-host|node|node||" + std::to_string(signed_at) + "|" + token + "|" + nonce + "|" +
-                lower(client.value("platform", "")) + "|" + lower(client.value("deviceFamily", ""));
+      payload = "v3|" + id + "|node-host|node|node||" + std::to_string(signed_at) + "|" + sent_token + "|" + nonce +
+                "|" + lower(client.value("platform", "")) + "|" + lower(client.value("deviceFamily", ""));
     }
-    check.valid = crypto::verify(pk, base64::bytes_of(payload), *sig);
+    check.signature_ok = crypto::verify(pk, base64::bytes_of(payload), *sig);
+    check.valid = check.signature_ok && check.token_ok;
   } catch (...) {
   }
   return check;
+}
+
+// The refusal the real gateway sends for a connect request that fails its checks, if any.
+std::optional<json> refusal_for(const FakeGateway::ProofCheck& proof, bool nonce_sent) {
+  if (proof.token_missing)
+    return json{{"code", "INVALID_REQUEST"},
+                {"message", "unauthorized: gateway token missing (provide gateway auth token)"},
+                {"details", {{"code", "AUTH_TOKEN_MISSING"}}}};
+  if (!proof.token_ok)
+    return json{{"code", "INVALID_REQUEST"},
+                {"message", "unauthorized: gateway token mismatch (provide gateway auth token)"},
+                {"details", {{"code", "AUTH_TOKEN_MISMATCH"}}}};
+  if (nonce_sent && proof.present && !proof.signature_ok)
+    return json{{"code", "INVALID_REQUEST"},
+                {"message", "device signature invalid"},
+                {"details", {{"code", "DEVICE_AUTH_SIGNATURE_INVALID"}}}};
+  return std::nullopt;
 }
 
 Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn) {
@@ -97,6 +120,11 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
     if (!item || item->kind == ws::Item::Kind::End || item->kind == ws::Item::Kind::Error ||
         item->kind == ws::Item::Kind::Close)
       break;
+    if (item->kind == ws::Item::Kind::Ping && hello_done) {
+      std::lock_guard lock(st->m);
+      ++st->pings;
+      st->changed();
+    }
     if (item->kind != ws::Item::Kind::Text) continue;
     auto frame = files::parse_json(item->data);
     if (!frame) continue;
@@ -119,6 +147,16 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       }
       for (const auto& e : options.events_before_hello) co_await conn->send_text(dump_compact(e));
       if (options.hello == FakeGateway::Hello::Silent) continue;
+      std::optional<json> refused;
+      if (options.verify) refused = refusal_for(proof, options.send_challenge && options.challenge_has_nonce);
+      if (refused) {
+        json res = {{"type", "res"}, {"id", id}, {"ok", false}};
+        res["error"] = std::move(*refused);
+        co_await conn->send_text(dump_compact(res));
+        conn->close();
+        break;
+      }
+      if (options.hello_delay.count() > 0) co_await async::sleep_for(options.hello_delay);
       if (options.hello == FakeGateway::Hello::Accept) {
         json hello = {{"type", "res"},
                       {"id", id},
@@ -313,6 +351,11 @@ int FakeGateway::connections() const {
 int FakeGateway::handshakes() const {
   std::lock_guard lock(state_->m);
   return state_->handshakes;
+}
+
+int FakeGateway::pings() const {
+  std::lock_guard lock(state_->m);
+  return state_->pings;
 }
 
 std::vector<FakeGateway::ProofCheck> FakeGateway::proofs() const {

@@ -1,6 +1,7 @@
 #pragma once
 // A scriptable stand-in for the OpenClaw gateway on 127.0.0.1: sends the challenge, checks the
-// connect request's device proof itself, answers or refuses the handshake, answers requests
+// connect request's token and device proof itself and refuses what the real gateway refuses,
+// otherwise answers or refuses the handshake as told, answers requests
 // through a handler, pushes events and drops connections on demand.
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,12 @@ class FakeGateway {
   struct Options {
     bool send_challenge = true;
     bool challenge_has_nonce = true;
-    std::string expected_token;  // checked inside the proof
+    std::string expected_token;  // empty: any non-empty token passes
+    bool verify = true;          // refuse a wrong or missing token and a bad device proof, as the gateway does
     Hello hello = Hello::Accept;
     std::string not_paired_request_id = "req-1";
     std::vector<json> events_before_hello;  // sent before the hello reply
+    std::chrono::milliseconds hello_delay{0};  // held this long before the hello reply
     uint16_t port = 0;                      // 0: a free one
     bool drop_at_once = false;              // close every connection right after accepting it
   };
@@ -42,8 +45,11 @@ class FakeGateway {
   using Handler = std::function<Reply(const std::string& method, const json& params)>;
 
   struct ProofCheck {
-    bool present = false;
-    bool valid = false;
+    bool present = false;       // a device object came with the connect request
+    bool signature_ok = false;  // its signature verifies over the token sent and our nonce
+    bool token_missing = false;
+    bool token_ok = false;  // the token sent is the expected one
+    bool valid = false;     // a present proof that verifies, with the expected token
     std::string device_id;
     std::string client_id;  // node clients ("node-host") sign the v3 form
   };
@@ -75,6 +81,7 @@ class FakeGateway {
   std::optional<json> wait_for_request(const std::string& method, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int connections() const;
   int handshakes() const;
+  int pings() const;  // ping frames received after a completed handshake
   std::vector<ProofCheck> proofs() const;
   // Waits until `pred` holds (checked on every change), up to `timeout`.
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
