@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
 RUNS=${2:-3}
+# The test command's build leaves the benchmarks out; switch them on and build what is run.
+cmake -S . -B "$BUILD" -DKESTRIMON_BENCH=ON >/dev/null
+ninja -C "$BUILD" kestrimon relay_bench bare_window bootstrap_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

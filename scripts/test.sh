@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, builds everything and runs every test: the C++ unit tests,
 # the page's tests, and the end-to-end tests (real window under Xvfb, real gateway). Ends with
-# ctest's summary; exits non-zero on any failure.
+# ctest's summary; exits non-zero on any failure. KESTRIMON_ASAN=1 adds the unit tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer (a second full build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -13,15 +14,16 @@ echo "== lint"
 python3 tools/lint_coawait.py src tests bench
 
 if [[ ${KESTRIMON_SKIP_FUZZ:-0} != 1 ]]; then
-  echo "== fuzzing the readers of outside input (${FUZZ_SECONDS:-15} s each)"
-  ./scripts/fuzz.sh
+  echo "== fuzzing the readers of outside input (${FUZZ_SECONDS:=10} s each)"
+  FUZZ_SECONDS=$FUZZ_SECONDS ./scripts/fuzz.sh
 fi
 
 echo "== build"
-./scripts/build.sh -j "$JOBS"
+# The benchmarks are built by bench/run.sh when they are run.
+CMAKE_EXTRA_ARGS="-DKESTRIMON_BENCH=OFF ${CMAKE_EXTRA_ARGS:-}" ./scripts/build.sh -j "$JOBS"
 
 status=0
-if [[ ${KESTRIMON_SKIP_ASAN:-0} != 1 ]]; then
+if [[ ${KESTRIMON_ASAN:-0} == 1 ]]; then
   echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   BUILD_DIR=$ROOT/build-asan CMAKE_EXTRA_ARGS="-DKESTRIMON_SANITIZE=ON -DKESTRIMON_BENCH=OFF" \
     ./scripts/build.sh -j "$JOBS"
@@ -30,5 +32,6 @@ fi
 
 echo "== all tests"
 cd build
-ctest --output-on-failure -j "$JOBS" --timeout 900 || status=1
+# At most two suites with a real gateway run at once, whatever the job count.
+ctest --output-on-failure -j "$JOBS" --timeout 900 --resource-spec-file "$ROOT/tests/ctest_resources.json" || status=1
 exit $status

@@ -27,6 +27,9 @@ std::string ascii_lower(std::string_view s);
 // A path as text, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& p);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

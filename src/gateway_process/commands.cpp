@@ -13,7 +13,6 @@ namespace {
 using async::Task;
 
 constexpr const char* kNotBundled = "OpenClaw not bundled. Run 'npm run setup' first.";
-constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to start";
 
 }  // namespace
 

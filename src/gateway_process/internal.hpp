@@ -27,6 +27,7 @@ using platform::Pid;
 inline constexpr uint16_t kBootstrapCallbackPort = 30889;
 inline constexpr const char* kPidFileName = "openclaw-gateway.pid.json";
 inline constexpr const char* kConfigFileName = ".openclaw.json";
+inline constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to start";
 
 // ---------------------------------------------------------------------------------------------
 // Paths

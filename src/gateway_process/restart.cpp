@@ -10,7 +10,6 @@ namespace {
 
 using async::Task;
 
-constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to start";
 constexpr int kPortClosedProbes = 30;
 
 // Probes from the start; an open port ends the wait; the limit is checked at the start of each pass.

@@ -6,17 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace kestrimon::host {
 namespace {
 
 fs::path from_c(const char* s) { return s && *s ? fs::path(s) : fs::path(); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // True when `path` equals `folder` or lies below it, compared component by component.
 bool is_within(const fs::path& path, const fs::path& folder) {
@@ -89,8 +84,8 @@ std::optional<std::string> asset_url_path(std::string_view uri) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hex_value(raw[i + 1]);
-    int lo = hex_value(raw[i + 2]);
+    int hi = text::hex_digit_value(raw[i + 1]);
+    int lo = text::hex_digit_value(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

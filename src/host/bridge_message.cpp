@@ -2,25 +2,20 @@
 
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace kestrimon::host {
 namespace {
 
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 int escape_unit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   int v = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    int h = hex_value(text[i]);
+    int h = kestrimon::text::hex_digit_value(text[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

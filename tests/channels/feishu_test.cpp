@@ -4,8 +4,6 @@
 namespace kestrimon::channels::test {
 namespace {
 
-std::string golden(const std::string& name) { return read_file(fs::path(CHANNELS_GOLDEN_DIR) / name); }
-
 constexpr const char* kSecret = "s3cr3t-app";
 constexpr const char* kTenantToken = "t-g1044ghJRUIJJ5ELQ6M7JXZ5GZ3DPSNWNAFAAFD";
 

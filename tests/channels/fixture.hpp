@@ -67,4 +67,7 @@ class ChannelTest : public ::testing::Test {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+// A file of the golden folder beside these tests.
+inline std::string golden(const std::string& name) { return read_file(fs::path(CHANNELS_GOLDEN_DIR) / name); }
+
 }  // namespace kestrimon::channels::test

@@ -9,7 +9,6 @@ namespace {
 
 namespace gp = gateway_process;
 
-std::string golden(const std::string& name) { return read_file(fs::path(CHANNELS_GOLDEN_DIR) / name); }
 
 json payload(const std::string& bot, const std::string& user, const std::string& token = "tok-1") {
   return {{"baseurl", "https://ilinkai.weixin.qq.com"}, {"bot_token", token}, {"ilink_bot_id", bot}, {"ilink_user_id", user},

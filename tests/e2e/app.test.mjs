@@ -4,12 +4,12 @@
 //
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -69,7 +69,7 @@ describe('the program in its window', { skip }, () => {
     if (display) await display.stop();
     if (home) {
       for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-      rmSync(home, { recursive: true, force: true });
+      removeTree(home);
     }
   });
 

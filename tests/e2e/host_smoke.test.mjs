@@ -4,14 +4,14 @@
 // Environment: HOST_SMOKE_BINARY, the built host_smoke program; HOST_FIXTURES, tests/host/fixtures.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { findXWindow, isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { findXWindow, isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.HOST_SMOKE_BINARY;
@@ -41,7 +41,7 @@ describe('host smoke', { skip }, () => {
 
   after(async () => {
     if (display) await display.stop();
-    if (root) rmSync(root, { recursive: true, force: true });
+    if (root) removeTree(root);
   });
 
   // One program run: its own home, data folders and run-event log.

@@ -6,13 +6,13 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -133,7 +133,7 @@ describe('recovery of the program in its window', { skip }, () => {
     if (home) {
       for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
       if (process.env.KESTRIMON_E2E_KEEP) console.log(`# kept ${home}`);
-      else rmSync(home, { recursive: true, force: true });
+      else removeTree(home);
     }
   });
 

@@ -8,14 +8,14 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it). The page
 // must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startStandin } from './lib/standin.mjs';
-import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -160,7 +160,7 @@ describe('the logged-in screens in the window', { skip }, () => {
       await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 15000, what: 'the program to end' }).catch(() => {});
       // The web view's helper processes may still be writing their caches for a moment.
       try {
-        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+        removeTree(home);
       } catch (error) {
         console.log(`# left ${home} behind: ${error.message}`);
       }

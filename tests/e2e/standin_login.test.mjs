@@ -5,14 +5,14 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it). The page
 // must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { click, elementText, findButton, findCss, typeInto } from './lib/elements.mjs';
 import { startStandin } from './lib/standin.mjs';
-import { isolatedHomeEnv, missingTools, processAlive, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -78,7 +78,7 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
       if (home) {
         for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
         // Processes of the window may still be writing their caches for a moment.
-        rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        removeTree(home);
       }
     }
   });

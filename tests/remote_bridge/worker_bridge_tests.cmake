@@ -16,4 +16,4 @@ target_compile_definitions(worker_bridge_e2e_tests PRIVATE
   KESTRIMON_FAKE_MODEL="${PROJECT_SOURCE_DIR}/tests/support/fake_model_server.mjs")
 kestrimon_warnings(worker_bridge_e2e_tests)
 add_test(NAME e2e_worker_bridge COMMAND worker_bridge_e2e_tests)
-set_tests_properties(e2e_worker_bridge PROPERTIES LABELS e2e PROCESSORS 3 TIMEOUT 900)
+set_tests_properties(e2e_worker_bridge PROPERTIES LABELS e2e RESOURCE_GROUPS gateways:1 TIMEOUT 900)

@@ -17,20 +17,18 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/posix/proc.hpp"
 
 namespace kestrimon::platform {
 namespace {
+
+using proc::close_fd;
 
 constexpr std::string_view kAsk = "present\n";
 constexpr std::string_view kDone = "ok\n";
 constexpr int kPeerTimeoutMs = 500;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // The address of the socket file. A long folder path is reached through our own descriptor of
 // the folder, so the address stays within the size of sun_path.

@@ -1,11 +1,19 @@
 #pragma once
 // Internal /proc readers shared by the process and system parts of the POSIX layer.
+#include <unistd.h>
+
 #include <optional>
 #include <vector>
 
 #include "platform/platform.hpp"
 
 namespace kestrimon::platform::proc {
+
+// Closes `fd` when it is open and marks it closed.
+inline void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
 struct Stat {
   Pid pid = 0;

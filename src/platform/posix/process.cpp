@@ -38,15 +38,12 @@ extern char** environ;
 namespace kestrimon::platform {
 namespace {
 
+using proc::close_fd;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 std::string os_error_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 

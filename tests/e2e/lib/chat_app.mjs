@@ -6,14 +6,14 @@
 //   app.session (WebDriver), app.home, app.data (the data folder), app.model.control({...}),
 //   await app.model.requests(), await app.stop()
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startLoginFake } from './login_fake.mjs';
 import { click, findAll, type, waitForElement } from './ui.mjs';
-import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from './webdriver.mjs';
+import { isolatedHomeEnv, removeTree, startDisplay, startDriver, waitFor } from './webdriver.mjs';
 
 const FAKE_MODEL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../support/fake_model_server.mjs');
 export const PHONE = '13800138000';
@@ -60,7 +60,7 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
     }
     // KESTRIMON_KEEP_E2E_HOME=1 keeps the program's folder (logs, gateway state) for a look afterwards.
     if (process.env.KESTRIMON_KEEP_E2E_HOME) console.log(`# kept ${home}`);
-    else rmSync(home, { recursive: true, force: true });
+    else removeTree(home);
   };
   try {
     writeExecApprovals(data);

@@ -119,7 +119,7 @@ export async function startDisplay({ width = 1920, height = 1080, depth = 24, ti
     vars: { DISPLAY: display, XAUTHORITY: xauthority },
     async stop() {
       await stopChild(xvfb);
-      rmSync(dir, { recursive: true, force: true });
+      removeTree(dir);
     },
   };
 }
@@ -238,6 +238,12 @@ export async function startDriver({ env = {}, timeoutMs = 15000, driver = 'WebKi
 
 // The environment of a program run that keeps everything it writes under `home`: HOME, TMPDIR and
 // the XDG folders (created here), plus the display's variables.
+// Removes a test's folder. A web process that is still ending may write into its caches for a
+// moment, so a folder that is not empty yet is tried again.
+export function removeTree(dir) {
+  rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+}
+
 export function isolatedHomeEnv(home, display) {
   for (const d of ['tmp', 'config', 'data', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
   return {

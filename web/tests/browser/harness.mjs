@@ -1,10 +1,10 @@
 // Browser test harness: serves the production bundle from web/dist on a loopback port, drives Debian's
 // Chromium with playwright-core, installs the fake host bridge and answers the backend's REST calls.
 
-import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
-import { tmpdir } from 'node:os'
 import { dirname, extname, join, normalize, sep } from 'node:path'
+import { after } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { fakeBridgeScript } from './fake-bridge.mjs'
@@ -21,6 +21,17 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ]
+
+// One browser per test file; every page gets a fresh context of its own (own storage, routes and
+// clock), which starts far faster than a browser.
+let browser = null
+function sharedBrowser() {
+  browser ??= chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS })
+  return browser
+}
+after(async () => {
+  if (browser) await (await browser).close()
+})
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -104,16 +115,11 @@ function restAnswer(table, method, pathname) {
 }
 
 /**
- * Opens the page in a fresh browser profile. `commands` and `rest` override the defaults above;
+ * Opens the page in a fresh browser context. `commands` and `rest` override the defaults above;
  * `clock: true` installs Playwright's clock before the page loads and pauses it once the page is there.
  */
 export async function openApp(server, { commands = {}, rest = {}, closeRaisesRequest = true, clock = false, loggedIn = false } = {}) {
-  const userDataDir = await mkdtemp(join(tmpdir(), 'kestrimon-web-test-'))
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  })
+  const context = await (await sharedBrowser()).newContext()
   try {
     const table = { ...DEFAULT_REST, ...rest }
     await context.route(
@@ -146,7 +152,7 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
         }`,
       })
     }
-    const page = context.pages()[0] ?? (await context.newPage())
+    const page = await context.newPage()
     const consoleErrors = []
     const consoleLines = []
     page.on('console', (message) => consoleLines.push(message.text()))
@@ -166,13 +172,11 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
       log: () => page.evaluate(() => window.__fake.log),
       async close() {
         await context.close()
-        await rm(userDataDir, { recursive: true, force: true })
       },
     }
   } catch (error) {
     // A browser left open would keep the test process alive.
     await context.close().catch(() => {})
-    await rm(userDataDir, { recursive: true, force: true })
     throw error
   }
 }
