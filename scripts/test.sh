@@ -32,6 +32,6 @@ fi
 
 echo "== all tests"
 cd build
-# At most two suites with a real gateway run at once, whatever the job count.
+# One suite with a real gateway at a time, whatever the job count.
 ctest --output-on-failure -j "$JOBS" --timeout 900 --resource-spec-file "$ROOT/tests/ctest_resources.json" || status=1
 exit $status

@@ -917,6 +917,8 @@ Result<std::unique_ptr<App>> App::build(AppConfig config) {
     webkit_web_context_register_uri_scheme(core->context, std::string(kAssetScheme).c_str(), on_asset_scheme, weak,
                                            nullptr);
     g_signal_connect(core->context, "automation-started", G_CALLBACK(on_automation_started), weak);
+    // One local page that is never navigated away from: the smallest memory caches.
+    webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
   if (core->config.automation) webkit_web_context_set_automation_allowed(core->context, TRUE);
   return std::unique_ptr<App>(new App(std::move(core)));
@@ -977,6 +979,11 @@ int App::run(std::function<void(RunEvent, const std::string& window_label)> on_r
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, wc.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // No back-forward cache for a page that never navigates, and no GPU compositing: without a GPU
+  // (a virtual machine, a remote desktop) WebKit would composite through a software GL that more
+  // than doubles the idle memory of the web process, for a page with no 3D or video to gain from it.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   core.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context, "user-content-manager",
                                            content, "settings", settings, "is-controlled-by-automation",

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, killProcessesOfHome, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -68,7 +68,7 @@ describe('the program in its window', { skip }, () => {
     if (driver) await driver.stop();
     if (display) await display.stop();
     if (home) {
-      for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
+      killProcessesOfHome(home);
       removeTree(home);
     }
   });

@@ -10,7 +10,7 @@
 //   await session.quit(); await driver.stop(); await env.stop();
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -238,6 +238,18 @@ export async function startDriver({ env = {}, timeoutMs = 15000, driver = 'WebKi
 
 // The environment of a program run that keeps everything it writes under `home`: HOME, TMPDIR and
 // the XDG folders (created here), plus the display's variables.
+// Ends with SIGKILL every process that runs with `home` as its HOME (the program, its web
+// processes and its gateway), so that nothing writes into the folder while it is removed.
+export function killProcessesOfHome(home) {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (env.includes(`HOME=${home}`)) process.kill(Number(name), 'SIGKILL');
+    } catch {}
+  }
+}
+
 // Removes a test's folder. A web process that is still ending may write into its caches for a
 // moment, so a folder that is not empty yet is tried again.
 export function removeTree(dir) {
