@@ -141,15 +141,20 @@ int main(int argc, char** argv) {
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);
 
+  // The gateway token our client sends, and the one the fake gateway expects.
+  kestrimon::testing::write_file(dir.path() / ".openclaw.json", R"({"gateway":{"auth":{"token":"bench-token"}}})");
+  kestrimon::testing::FakeGateway::Options gateway_options;
+  gateway_options.expected_token = "bench-token";
+
   Receiver ours_r, floor_r;
-  auto ours_gw = kestrimon::testing::FakeGateway::start();
+  auto ours_gw = kestrimon::testing::FakeGateway::start(gateway_options);
   auto floor_gw = kestrimon::testing::FakeGateway::start();
   gateway_client::settings().url = ours_gw->url();
   auto sink = std::make_shared<Sink>(ours_r);
   gateway_client::OpenClawWsState state;
   gateway_client::set_app_handle(state, sink);
   if (!async::block_on(gateway_client::ensure_gateway_connected(state))) return 1;
-  ours_gw->wait_until([&] { return ours_gw->handshakes() >= 1; });
+  if (!ours_gw->wait_until([&] { return ours_gw->handshakes() >= 1; })) return 1;
   auto floor_loop = bench::BeastReadLoop::start(floor_gw->port(), [&](std::string_view t) { floor_r.note(t); });
   if (!floor_loop) return 1;
   floor_gw->wait_until([&] { return floor_gw->connections() >= 1; });
