@@ -96,6 +96,29 @@ describe('chat', () => {
     }
   })
 
+  test('a stop pressed while the send has not answered aborts the run its events name', async () => {
+    const app = await openChat({ commands: { send_to_openclaw: { hold: true } } })
+    try {
+      const { page } = app
+      await page.getByTestId('chat-input').fill('hi')
+      await page.getByTestId('chat-input').press('Enter')
+      await waitForLog(page, 'invoke', 'send_to_openclaw')
+      await page.getByTestId('stop').click()
+      assert.equal((await invoked(app, 'abort_chat')).length, 0, 'no run id known yet')
+      // The run streams before the send has answered.
+      await chatEvent(page, delta('部分回复', 'r7'))
+      await page.getByText('部分回复').waitFor()
+      await waitForLog(page, 'invoke', 'abort_chat')
+      assert.deepEqual((await invoked(app, 'abort_chat'))[0].args, { runId: 'r7', sessionKey: SESSION })
+      await page.evaluate(() => window.__fake.release('send_to_openclaw', { ok: 'r7' }))
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r7', state: 'aborted' })
+      await page.getByTestId('send').waitFor()
+      assert.equal((await invoked(app, 'abort_chat')).length, 1, 'aborted once')
+    } finally {
+      await app.close()
+    }
+  })
+
   test('the three approval buttons send their decisions', async () => {
     const app = await openChat()
     try {
