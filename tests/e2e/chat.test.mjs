@@ -147,7 +147,10 @@ describe('the chat and model screens in the real window', { skip }, () => {
     await click(session, `.session-row[data-session-key="${firstKey}"]`);
     await waitForElement(session, '[data-testid="chat-message"].from-user', { text: 'e2e 你好' });
     assert.equal((await call("return localStorage.getItem('belqo.currentChatSessionKey');")).value, firstKey);
-    assert.ok(!(await text(session, '[data-testid="message-list"]')).includes('第二个会话的回复。'));
+    // The list may still be changing from one session to the other; in the end it holds none of
+    // the second session's reply.
+    await waitFor(() => text(session, '[data-testid="message-list"]'), (t) => !t.includes('第二个会话的回复。'),
+      { timeoutMs: 10000, what: "the first session's list without the second session's reply" });
 
     // Delete the second one.
     await click(session, `.session-row[data-session-key="${secondKey}"]`);
