@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, killProcessesOfHome, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, killProcessesOfHome, missingTools, processAlive, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -30,19 +30,6 @@ function processesWithMarker(marker) {
     try {
       const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
       if (env.includes(`OPENCLAW_MANAGED_MARKER=${marker}`) && processAlive(Number(name))) out.push(Number(name));
-    } catch {}
-  }
-  return out;
-}
-
-function programPids(home) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
-      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
-      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
     } catch {}
   }
   return out;

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -78,19 +78,6 @@ async function findByText(session, css, text) {
 const click = (session, id) => session.cmd('POST', `/element/${id}/click`, {});
 const type = (session, id, text) => session.cmd('POST', `/element/${id}/value`, { text });
 const pageText = (session) => session.execute('return document.body.innerText');
-
-function programPids(home) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
-      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
-      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
-    } catch {}
-  }
-  return out;
-}
 
 const readLog = (data) =>
   readdirSync(path.join(data, 'logs')).map((f) => readFileSync(path.join(data, 'logs', f), 'utf8')).join('');

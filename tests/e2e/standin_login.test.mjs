@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { click, elementText, findButton, findCss, typeInto } from './lib/elements.mjs';
 import { startStandin } from './lib/standin.mjs';
-import { isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { isolatedHomeEnv, missingTools, processAlive, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
 const missing = missingTools();
@@ -25,19 +25,6 @@ function inPage(body) {
   return `const done = arguments[arguments.length - 1];
     const bridge = window.__KESTRIMON__;
     (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
-
-function programPids(home) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
-      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
-      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
-    } catch {}
-  }
-  return out;
 }
 
 describe('a new user logs in against the local stand-in', { skip }, () => {

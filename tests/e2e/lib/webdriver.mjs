@@ -238,6 +238,20 @@ export async function startDriver({ env = {}, timeoutMs = 15000, driver = 'WebKi
 
 // The environment of a program run that keeps everything it writes under `home`: HOME, TMPDIR and
 // the XDG folders (created here), plus the display's variables.
+// The live processes of the program started with `home` as its HOME.
+export function programPids(home) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (path.basename(exe) === 'kestrimon' && env.includes(`HOME=${home}`) && processAlive(Number(name))) out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
 // Ends with SIGKILL every process that runs with `home` as its HOME (the program, its web
 // processes and its gateway), so that nothing writes into the folder while it is removed.
 export function killProcessesOfHome(home) {
