@@ -247,12 +247,8 @@ fs::path RotatingLogFile::current_path() {
   return path_;
 }
 
-void init_logging() {
-  auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>(product::kLowerName, stdout_sink);
-  logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::trace);
-
+std::vector<std::shared_ptr<spdlog::sinks::sink>> program_log_sinks() {
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
   auto file = RotatingLogFile::open(data_dir() / "logs", local_today);
   if (!file) {
     std::fprintf(stderr, "[Logger] Failed to initialize rotating log file: %s\n", file.error().c_str());
@@ -261,10 +257,18 @@ void init_logging() {
       std::lock_guard lock(g_cell_mutex);
       if (!g_cell) g_cell = *file;
     }
-    logger->sinks().push_back(std::make_shared<RotatingFileSink>(*file));
+    sinks.push_back(std::make_shared<RotatingFileSink>(*file));
     std::fprintf(stderr, "[Logger] Logging to file: %s\n", (*file)->current_path().c_str());
   }
-  logger->set_formatter(std::make_unique<LineFormatter>());
+  for (auto& sink : sinks) sink->set_formatter(std::make_unique<LineFormatter>());
+  return sinks;
+}
+
+void init_logging() {
+  auto sinks = program_log_sinks();
+  auto logger = std::make_shared<spdlog::logger>(product::kLowerName, sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::trace);
   try {
     spdlog::set_default_logger(logger);
   } catch (const std::exception& e) {

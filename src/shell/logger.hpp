@@ -10,8 +10,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
+
+namespace spdlog::sinks {
+class sink;
+}
 
 namespace kestrimon::shell {
 
@@ -64,7 +69,12 @@ class RotatingLogFile {
 
 LocalDate local_today();
 
-// Sets up the default logger (Part of start-up). Never fails; reports on standard error.
+// The program's outputs, each formatting its own lines: standard output and the rotating log file
+// (left out, with a note on standard error, when it cannot be opened).
+std::vector<std::shared_ptr<spdlog::sinks::sink>> program_log_sinks();
+
+// Makes the program's outputs the default logger. Never fails; reports on standard error. Call it
+// before any other thread exists: spdlog's default logger must not be replaced while others log.
 void init_logging();
 
 // The current log file's path (computed when the file output never started).

@@ -17,6 +17,7 @@
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -267,6 +268,7 @@ TEST_F(AgentSettingsE2E, NoKeyOrTokenInOurLog) {
 }
 
 int main(int argc, char** argv) {
+  kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder reach everything started later.
   g_network = kestrimon::testing::enter_private_network();
   char tmp_template[] = "/tmp/kestrimon-agent-e2e-XXXXXX";
@@ -280,7 +282,7 @@ int main(int argc, char** argv) {
     world.data = std::make_unique<kestrimon::testing::TempDir>();
     world.scratch = std::make_unique<kestrimon::testing::TempDir>();
     shell::set_data_dir_override(world.data->path());
-    shell::init_logging();
+    static kestrimon::testing::ScopedProgramLog program_log;
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;

@@ -16,6 +16,7 @@
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
 #include "../gateway_process/fixture.hpp"
+#include "support/test_log.hpp"
 
 namespace kestrimon::channels {
 namespace {
@@ -185,6 +186,7 @@ TEST_F(ChannelsE2E, ClearReportsAStoreItCannotRemove) {
 }  // namespace kestrimon::channels
 
 int main(int argc, char** argv) {
+  kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespaces and the temp folder are inherited by everything
   // started later, the gateway included.
   kestrimon::channels::g_network = kestrimon::testing::enter_private_network();

@@ -2,7 +2,6 @@
 // Shared set-up of the channel tests: a fresh data folder, loopback fakes of the outside
 // services with one-second time-outs, captured log lines ("<level> <message>").
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "core/async.hpp"
 #include "shell/data_dir.hpp"
 #include "support/fake_http_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrimon::channels::test {
@@ -35,21 +35,14 @@ class ChannelTest : public ::testing::Test {
     settings().feishu_base_url = feishu.base_url();
     settings().weixin_timeout = 1000ms;
     settings().feishu_timeout = 1000ms;
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
   }
   void TearDown() override {
-    spdlog::set_default_logger(previous_);
     shell::set_data_dir_override(std::nullopt);
   }
 
   const fs::path& data() const { return dir_.path(); }
   std::string log_text() {
-    spdlog::default_logger()->flush();
-    return log_.str();
+    return log_.text();
   }
   bool logged(const std::string& line) { return log_text().find(line) != std::string::npos; }
 
@@ -63,8 +56,7 @@ class ChannelTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  kestrimon::testing::ScopedLogCapture log_{"%l %v"};
 };
 
 // A file of the golden folder beside these tests.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "support/fake_gateway.hpp"
 #include "shell/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/program_log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
@@ -476,8 +478,7 @@ TEST_F(GatewayClientTest, DisconnectClosesTheSocketForGood) {
 
 TEST_F(GatewayClientTest, TheHellosDeviceTokenNeverReachesTheLogFile) {
   // The program's own logger, writing its real file in the data folder.
-  auto previous = spdlog::default_logger();
-  shell::init_logging();
+  std::optional<kestrimon::testing::ScopedProgramLog> program_log(std::in_place);
   start();
   auto client = connect();
   ASSERT_TRUE(client);
@@ -488,7 +489,7 @@ TEST_F(GatewayClientTest, TheHellosDeviceTokenNeverReachesTheLogFile) {
     log = kestrimon::testing::read_file(path);
   }
   block_on(disconnect_ws_client(*client));
-  spdlog::set_default_logger(previous);
+  program_log.reset();
   EXPECT_NE(log.find("hello-ok"), std::string::npos) << "the hello is logged in " << path;
   EXPECT_EQ(log.find("secret-device-token"), std::string::npos) << "the device token reached the log";
   EXPECT_EQ(log.find(kToken), std::string::npos) << "the gateway token reached the log";

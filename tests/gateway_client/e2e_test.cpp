@@ -23,6 +23,7 @@
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -342,6 +343,7 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
 }
 
 int main(int argc, char** argv) {
+  kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder reach everything started later.
   g_network = kestrimon::testing::enter_private_network();
   char tmp_template[] = "/tmp/kestrimon-gwc-e2e-XXXXXX";
@@ -354,7 +356,7 @@ int main(int argc, char** argv) {
   if (g_network.ok) {
     world.data = std::make_unique<kestrimon::testing::TempDir>();
     shell::set_data_dir_override(world.data->path());
-    shell::init_logging();
+    static kestrimon::testing::ScopedProgramLog program_log;
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
     // The first image after a start can keep the gateway busy for tens of seconds.

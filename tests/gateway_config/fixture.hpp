@@ -2,7 +2,6 @@
 // Shared set-up of the gateway configuration tests: a fresh data folder, default model values,
 // captured log lines.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "core/json_file.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrimon::gateway_config::test {
@@ -27,14 +27,8 @@ class DataDirTest : public ::testing::Test {
   void SetUp() override {
     shell::set_data_dir_override(dir_.path());
     apply_model_config({"bq", "", "", "", ""});
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
   }
   void TearDown() override {
-    spdlog::set_default_logger(previous_);
     shell::set_data_dir_override(std::nullopt);
   }
 
@@ -42,8 +36,8 @@ class DataDirTest : public ::testing::Test {
   fs::path config_path() const { return data() / ".openclaw.json"; }
   fs::path settings_path() const { return data() / "kestrimon.json"; }
   json config() const { return json::parse(read_file(config_path())); }
-  std::string logs() const { return log_.str(); }
-  void clear_logs() { log_.str(""); }
+  std::string logs() { return log_.text(); }
+  void clear_logs() { log_.clear(); }
 
   // Files whose name begins with `prefix` in the data folder.
   std::vector<fs::path> files_starting(const std::string& prefix) const {
@@ -55,8 +49,7 @@ class DataDirTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  kestrimon::testing::ScopedLogCapture log_{"%l %v"};
 };
 
 }  // namespace kestrimon::gateway_config::test

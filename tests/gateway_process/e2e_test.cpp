@@ -15,6 +15,7 @@
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
+#include "support/test_log.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {
@@ -153,6 +154,7 @@ TEST_F(RealGatewayTest, KillingTheProgramEndsTheGateway) {
 }  // namespace kestrimon::gateway_process
 
 int main(int argc, char** argv) {
+  kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder are inherited by everything
   // started later, the gateway included.
   kestrimon::gateway_process::g_network = kestrimon::testing::enter_private_network();

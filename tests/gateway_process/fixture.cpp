@@ -13,6 +13,7 @@
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "shell/data_dir.hpp"
+#include "support/test_log.hpp"
 
 namespace kestrimon::testing {
 namespace fs = std::filesystem;
@@ -119,9 +120,9 @@ std::vector<json> read_json_lines(const fs::path& file) {
 LogCapture& LogCapture::instance() {
   static LogCapture* capture = [] {
     auto* c = new LogCapture();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<CaptureSink>());
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+    auto sink = std::make_shared<CaptureSink>();
+    sink->set_level(spdlog::level::debug);
+    static ScopedLogSink added(std::move(sink));  // for the life of the process
     return c;
   }();
   return *capture;

@@ -22,6 +22,7 @@
 #include "support/fake_backend.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -127,6 +128,7 @@ TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
 }
 
 int main(int argc, char** argv) {
+  kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder reach everything started later.
   g_network = kestrimon::testing::enter_private_network();
   char tmp_template[] = "/tmp/kestrimon-rb-e2e-XXXXXX";
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
   if (g_network.ok) {
     world.data = std::make_unique<kestrimon::testing::TempDir>();
     shell::set_data_dir_override(world.data->path());
-    shell::init_logging();
+    static kestrimon::testing::ScopedProgramLog program_log;
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;

@@ -7,6 +7,7 @@ kestrimon_test(worker_bridge_tests ${CMAKE_CURRENT_LIST_DIR}/worker_bridge_test.
 # network namespace must be entered before any thread starts.
 add_executable(worker_bridge_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/worker_bridge_e2e_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/private_network.cpp ${CMAKE_CURRENT_LIST_DIR}/../support/temp_dir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../support/test_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../support/fake_backend.cpp)
 target_include_directories(worker_bridge_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(worker_bridge_e2e_tests PRIVATE kestrimon_worker_bridge kestrimon_remote_bridge kestrimon_agent_settings

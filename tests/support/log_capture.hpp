@@ -1,33 +1,39 @@
 #pragma once
-// Routes the default logger into memory for the life of the object.
+// Captures what the default logger writes, for the life of the object.
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "support/test_log.hpp"
+
 namespace kestrimon::testing {
 
 class ScopedLogCapture {
  public:
-  ScopedLogCapture() {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~ScopedLogCapture() { spdlog::set_default_logger(previous_); }
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  // `pattern` is spdlog's; the default gives "[time] [test] [level] message".
+  explicit ScopedLogCapture(const std::string& pattern = "[%Y-%m-%d %H:%M:%S.%e] [test] [%l] %v")
+      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), added_(with_pattern(sink_, pattern)) {}
 
   std::string text() {
-    spdlog::default_logger()->flush();
+    sink_->flush();
     return out_.str();
+  }
+  void clear() {
+    sink_->flush();
+    out_.str("");
   }
 
  private:
+  static std::shared_ptr<spdlog::sinks::sink> with_pattern(std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink,
+                                                           const std::string& pattern) {
+    sink->set_pattern(pattern);
+    return sink;
+  }
   std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  ScopedLogSink added_;
 };
 
 }  // namespace kestrimon::testing
