@@ -1,6 +1,9 @@
 // The security, skills and execution-target commands against the scripted gateway: requests in
 // order, answers and error texts, and what reaches the approvals file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -252,7 +255,18 @@ TEST_F(AgentCommands, SaveFailuresStopWhereTheyHappen) {
 }
 
 TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
+  // A port bound but never listened on refuses every connection, and no other test can take it
+  // (a stopped fake's port could be taken by another test's server running in parallel).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   gw->stop();
+  gc::settings().url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   gc::settings().connect_polls = 3;
   auto r = block_on(save_security_settings(state, page_settings()));
   ASSERT_FALSE(r);
@@ -262,6 +276,7 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["warnings"], json::array({"OpenClaw config 暂不可用：OpenClaw not connected"}));
   EXPECT_EQ((*got)["openclawConnected"], false);
+  ::close(held);
 }
 
 TEST_F(AgentCommands, ExecutionTargetPatch) {
