@@ -87,6 +87,13 @@ class OpenClawManager {
 
 // Launches the gateway into `manager` (nothing happens when it already holds a child).
 async::Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_port);
+
+// The gateway reads a session index it cannot parse as empty and later writes over it: one damaged
+// file would take every conversation off the list while the transcripts stay on disk. Run before
+// each launch: a readable index is copied to "sessions.json.last-good" (0600); an unreadable one
+// is moved aside and the last good copy put in its place. Problems are logged, never fatal.
+fs::path session_index_path(const fs::path& state_dir);
+void guard_session_index(const fs::path& state_dir);
 Status assign_job_object(OpenClawManager& manager, const platform::Child& child);
 void close_job_object(OpenClawManager& manager);
 // The held child's id while it runs; nothing without a child or once it has ended.

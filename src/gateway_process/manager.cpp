@@ -130,6 +130,8 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   };
   auto created = co_await async::run_blocking(std::move(make_workspace));
   if (!created) co_return fail(created.error());
+  auto guard_index = [config_dir] { guard_session_index(config_dir); };
+  co_await async::run_blocking(std::move(guard_index));
   spdlog::info("[OpenClaw] Workspace: {}", text::path_text(workspace));
   spdlog::info("[OpenClaw] Working directory: {}", text::path_text(project));
 
