@@ -5,6 +5,8 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
+#include "gateway_client/session_files.hpp"
+#include "shell/data_dir.hpp"
 #include "shell/product.hpp"
 
 namespace kestrimon::gateway_client {
@@ -89,7 +91,12 @@ Task<Result<json>> create_chat_session(OpenClawWsState& state, std::optional<std
 
 Task<Result<json>> delete_chat_session(OpenClawWsState& state, std::optional<std::string> session_key) {
   json params = {{"key", session_key_or_default(session_key)}, {"deleteTranscript", true}};
-  co_return co_await request(state, "sessions.delete", std::move(params));
+  auto reply = co_await request(state, "sessions.delete", std::move(params));
+  if (reply) {
+    auto tidy = [answer = *reply] { remove_deleted_session_files(answer, shell::data_dir()); };
+    co_await async::run_blocking(std::move(tidy));
+  }
+  co_return reply;
 }
 
 Task<Result<json>> reset_chat_session(OpenClawWsState& state, std::optional<std::string> session_key) {

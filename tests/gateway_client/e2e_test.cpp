@@ -197,6 +197,28 @@ TEST_F(GatewayE2E, SessionsAreCreatedListedResetAndDeleted) {
   EXPECT_EQ(main_delete.error(), "Cannot delete the main session (agent:main:main).");
 }
 
+TEST_F(GatewayE2E, DeletedConversationLeavesNothingOnDisk) {
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("delete")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  const std::string words = "请记住：紫色的长颈鹿住在月亮上";
+  auto run = block_on(gc::send_chat_ws(g->ws, words, key));
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(wait_terminal(run->get<std::string>()));
+  const fs::path sessions = g->data->path() / "agents" / "main" / "sessions";
+  auto files_holding_the_words = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(sessions))
+      if (e.is_regular_file() && kestrimon::testing::read_file(e.path()).find(words) != std::string::npos)
+        found.push_back(e.path().filename().string());
+    return found;
+  };
+  ASSERT_FALSE(files_holding_the_words().empty()) << "the conversation is on disk";
+  ASSERT_TRUE(block_on(gc::delete_chat_session(g->ws, key)));
+  const auto left = files_holding_the_words();
+  EXPECT_TRUE(left.empty()) << "a deleted conversation left " << left.size() << " file(s), the first " << left.front();
+}
+
 TEST_F(GatewayE2E, UnknownApprovalIdIsRefusedByTheGateway) {
   auto r = block_on(gc::resolve_exec_approval(g->ws, "no-such-approval", "deny"));
   ASSERT_FALSE(r);
