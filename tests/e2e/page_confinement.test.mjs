@@ -14,6 +14,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { click, findButton, findCss, typeInto } from './lib/elements.mjs';
 import { startStandin } from './lib/standin.mjs';
+import { bodyText, inPage } from './lib/ui.mjs';
 import { isolatedHomeEnv, missingTools, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const binary = process.env.KESTRIMON_BINARY;
@@ -23,12 +24,6 @@ if (skip) console.log(`# page confinement e2e skipped: ${skip}`);
 
 const PHONE = '13812345678';
 const PAGE = 'kestrimon://localhost/';
-
-function inPage(body) {
-  return `const done = arguments[arguments.length - 1];
-    const bridge = window.__KESTRIMON__;
-    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
 
 // Every regular file below `dir` (links are not followed).
 function filesBelow(dir) {
@@ -110,7 +105,7 @@ describe('the page keeps its login privately and stays confined', { skip }, () =
     // "重新启动", and so does this test (twice at most).
     let retries = 0;
     await waitFor(async () => {
-      const t = await session.execute('return document.body.innerText');
+      const t = await bodyText(session);
       if (!t.includes('登录账号') && t.includes('重新启动') && retries < 2) {
         retries += 1;
         await click(session, await findButton(session, '重新启动'));
@@ -168,7 +163,7 @@ describe('the page keeps its login privately and stays confined', { skip }, () =
     }
     // The page still works: a person can still move between its screens.
     await click(session, await findCss(session, '[data-testid="user-button"]'));
-    await waitFor(() => session.execute('return document.body.innerText'), (t) => t.includes('设置中心'), { what: 'the settings screen' });
+    await waitFor(() => bodyText(session), (t) => t.includes('设置中心'), { what: 'the settings screen' });
     allPassed = true;
   });
 });

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   config.automation = automation;
   if (const char* url = std::getenv("HOST_SMOKE_UPDATE_URL")) config.updater.endpoints = {url};
   if (const char* key = std::getenv("HOST_SMOKE_PUBKEY")) config.updater.pubkey = key;
+  if (const char* home = std::getenv("HOME")) config.updater.download_dir = std::string(home) + "/.host-smoke/updates";
 
   auto built = host::App::build(std::move(config));
   if (!built) {
