@@ -1,5 +1,11 @@
 // Copying a skill folder (one that holds SKILL.md) into the shared or the workspace skills folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +56,69 @@ void remove_entry(const fs::path& p, std::error_code& ec) {
   else fs::remove(p, ec);
 }
 
+// A skill is a few instructions and scripts: what one import may write in all.
+constexpr uint64_t kMaxSkillBytes = 64ull * 1024 * 1024;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies one regular file by its data: the holes of a sparse file stay holes. The file's length
+// is taken from `budget` (what the skill may still hold); `too_large` tells a refusal for size.
+Status copy_file_data(const fs::path& from, const fs::path& to, uint64_t& budget, bool& too_large) {
+  auto failed = [] { return fail(std::strerror(errno)); };
+  Fd in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) return failed();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return failed();
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length > budget) {
+    too_large = true;
+    return fail("the skill is too large");
+  }
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return failed();
+  std::vector<char> buf(256 * 1024);
+  off_t pos = 0;
+  off_t end = static_cast<off_t>(length);
+  while (pos < end) {
+    const off_t data = ::lseek(in.fd, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) return failed();
+    if (data >= end) break;
+    off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+    if (hole < 0) return failed();
+    hole = std::min(hole, end);
+    for (off_t at = data; at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+      const ssize_t n = ::pread(in.fd, buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed();
+      if (n == 0) {  // the file shrank meanwhile
+        hole = end = at;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(out.fd, buf.data() + done, static_cast<size_t>(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return failed();
+        done += w;
+      }
+      at += n;
+    }
+    pos = hole;
+  }
+  // The length, with a trailing hole as a hole.
+  if (::ftruncate(out.fd, end) != 0) return failed();
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return failed();
+  budget -= length;
+  return {};
+}
+
 }  // namespace
 
 fs::path expand_home_prefix(const std::string& t) {
@@ -73,6 +142,7 @@ fs::path skills_workspace_dir() {
 Status copy_skill_directory(const fs::path& source, const fs::path& target, const fs::path& shown_target) {
   auto display = [&](const fs::path& to) { return shown(shown_target / to.lexically_relative(target)); };
   std::vector<std::pair<fs::path, fs::path>> work{{source, target}};
+  uint64_t budget = kMaxSkillBytes;
   while (!work.empty()) {
     auto [from, to] = work.back();
     work.pop_back();
@@ -93,8 +163,11 @@ Status copy_skill_directory(const fs::path& source, const fs::path& target, cons
         continue;
       }
       ec.clear();
-      fs::copy_file(entry.path(), dest, fs::copy_options::none, ec);
-      if (ec) return fail("Failed to copy file " + shown(entry.path()) + " -> " + display(dest) + ": " + ec.message());
+      bool too_large = false;
+      if (auto copied = copy_file_data(entry.path(), dest, budget, too_large); !copied) {
+        if (too_large) return fail("技能目录超过 64 MiB，无法导入: " + shown(source));
+        return fail("Failed to copy file " + shown(entry.path()) + " -> " + display(dest) + ": " + copied.error());
+      }
     }
     if (ec) return fail("Failed to read source directory entry " + shown(from) + ": " + ec.message());
   }

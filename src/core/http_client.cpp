@@ -15,9 +15,17 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  const Request* request;
+  std::string* body;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->request->on_data) return sink->request->on_data(std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+  sink->body->append(data, n);
+  return n;
 }
 
 struct HeadState {
@@ -93,6 +101,7 @@ Exchange perform_exchange(const Request& request) {
   }
   Response& response = out.response;
   HeadState head{&response.headers, request.follow_redirects};
+  BodySink sink{&request, &response.body};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -113,7 +122,7 @@ Exchange perform_exchange(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);

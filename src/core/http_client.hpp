@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async.hpp"
@@ -22,6 +23,9 @@ struct Request {
   bool follow_redirects = false;
   // Called with the bytes received so far and the announced total (0 when unknown).
   std::function<void(uint64_t received, uint64_t total)> on_progress;
+  // When set, the body (after any decompression) goes here piece by piece instead of into
+  // Response::body; returning false ends the exchange with an error.
+  std::function<bool(std::string_view piece)> on_data;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -260,7 +261,7 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   // Updater state shared by the page's update operations.
   std::mutex update_m;
   std::optional<UpdateInfo> update;       // from the last check
-  std::shared_ptr<std::string> package;   // verified download of `update`
+  std::optional<fs::path> package;        // verified download of `update`
   bool update_busy = false;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -406,6 +407,10 @@ async::Task<void> updater_task(std::shared_ptr<Core> core, std::string op, std::
     {
       std::lock_guard lock(core->update_m);
       core->update = *result;
+      if (core->package) {
+        std::error_code ignored;
+        fs::remove(*core->package, ignored);
+      }
       core->package.reset();
       core->update_busy = false;
     }
@@ -414,7 +419,7 @@ async::Task<void> updater_task(std::shared_ptr<Core> core, std::string op, std::
   }
 
   std::optional<UpdateInfo> update;
-  std::shared_ptr<std::string> package;
+  std::optional<fs::path> package;
   {
     std::lock_guard lock(core->update_m);
     update = core->update;
@@ -430,13 +435,13 @@ async::Task<void> updater_task(std::shared_ptr<Core> core, std::string op, std::
     auto progress = [weak](const json& event) {
       if (auto c = weak.lock()) c->emit_any_thread(std::string(kDownloadProgressEvent), dump_compact(event));
     };
-    auto bytes = co_await updater->download(*update, std::move(progress));
-    if (!bytes) {
+    auto file = co_await updater->download(*update, std::move(progress));
+    if (!file) {
       release();
-      responder->reject(bytes.error());
+      responder->reject(file.error());
       co_return;
     }
-    package = std::make_shared<std::string>(std::move(*bytes));
+    package = std::move(*file);
     std::lock_guard lock(core->update_m);
     core->package = package;
   }
@@ -592,14 +597,18 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
     post_blocking([path, reveal, scope_copy, denied_copy, responder] {
       std::error_code ec;
       fs::path p(path);
-      if (path.empty() || !p.is_absolute() || !fs::exists(p, ec)) {
-        responder->reject("the path does not exist or is not absolute");
-        return;
-      }
       fs::path target;
       if (reveal) {
-        target = fs::canonical(p, ec).parent_path();
-        if (ec) target = p.parent_path();
+        // One answer for a missing path and a path outside the scope: the page cannot probe.
+        auto folder = reveal_folder(p, scope_copy, denied_copy);
+        if (!folder) {
+          responder->reject("the path does not exist or is outside the folders the page may show");
+          return;
+        }
+        target = *folder;
+      } else if (path.empty() || !p.is_absolute() || !fs::exists(p, ec)) {
+        responder->reject("the path does not exist or is not absolute");
+        return;
       } else {
         auto resolved = resolve_in_scope(p, scope_copy, denied_copy);
         if (resolved.status != 200) {
@@ -829,7 +838,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string uri = raw ? raw : "";
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (!new_window && (is_page_address(uri) || uri == "about:blank")) return FALSE;
+  // Only the embedded page itself: an empty document (about:blank) would leave the window blank
+  // with nothing to bring the page back.
+  if (!new_window && is_page_address(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   bool followed = webkit_navigation_action_is_user_gesture(action) &&
                   (new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
@@ -862,6 +873,26 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+// The web context of the process. With a folder, the page's local storage, caches and cookies
+// live below it (a private folder: the page keeps its login there); without one, in the web
+// engine's default folders.
+Result<WebKitWebContext*> make_web_context(const std::string& folder) {
+  if (folder.empty()) return webkit_web_context_get_default();
+  const fs::path base(folder);
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail(fmt::format("cannot create the web view's data folder: {}", ec.message()));
+  if (::chmod(base.c_str(), 0700) != 0) {
+    return fail(fmt::format("cannot protect the web view's data folder: {}", std::strerror(errno)));
+  }
+  const std::string data = (base / "data").string(), cache = (base / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);  // the context holds it
+  return context;
 }
 
 gboolean on_unix_signal(gpointer data) {
@@ -902,10 +933,17 @@ Result<std::unique_ptr<App>> App::build(AppConfig config) {
   if (!context_core.expired()) return fail("only one App can exist in a process");
   context_core = core;
   auto* weak = &context_core;
-  core->context = webkit_web_context_get_default();
   static bool registered = false;
+  static WebKitWebContext* process_context = nullptr;
   if (!registered) {
+    auto context = make_web_context(core->config.web_data_dir);
+    if (!context) {
+      context_core.reset();
+      return fail(context.error());
+    }
+    process_context = *context;
     registered = true;
+    core->context = process_context;
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
     for (std::string_view scheme : {kPageScheme, kAssetScheme}) {
       std::string s(scheme);
@@ -920,6 +958,7 @@ Result<std::unique_ptr<App>> App::build(AppConfig config) {
     // One local page that is never navigated away from: the smallest memory caches.
     webkit_web_context_set_cache_model(core->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
+  core->context = process_context;
   if (core->config.automation) webkit_web_context_set_automation_allowed(core->context, TRUE);
   return std::unique_ptr<App>(new App(std::move(core)));
 }

@@ -108,13 +108,30 @@ std::vector<fs::path> canonical_folders(std::span<const std::string> folders) {
   return out;
 }
 
+namespace {
+
+bool admitted(const fs::path& p, std::span<const fs::path> folders, std::span<const fs::path> denied) {
+  auto in = [&](const fs::path& f) { return is_within(p, f); };
+  return std::any_of(folders.begin(), folders.end(), in) && std::none_of(denied.begin(), denied.end(), in);
+}
+
+}  // namespace
+
+std::optional<fs::path> reveal_folder(const fs::path& requested, std::span<const fs::path> folders,
+                                      std::span<const fs::path> denied) {
+  if (!requested.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::path item = fs::canonical(requested, ec);
+  if (ec || !item.has_relative_path()) return std::nullopt;
+  fs::path parent = item.parent_path();
+  if (!admitted(item, folders, denied) || !admitted(parent, folders, denied)) return std::nullopt;
+  return parent;
+}
+
 ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders,
                             std::span<const fs::path> denied) {
   if (!requested.is_absolute()) return {403, {}};
-  auto admitted = [&](const fs::path& p) {
-    auto in = [&](const fs::path& f) { return is_within(p, f); };
-    return std::any_of(folders.begin(), folders.end(), in) && std::none_of(denied.begin(), denied.end(), in);
-  };
+  auto admitted = [&](const fs::path& p) { return host::admitted(p, folders, denied); };
   std::error_code ec;
   fs::path canonical = fs::canonical(requested, ec);
   if (ec) {

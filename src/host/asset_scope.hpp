@@ -46,6 +46,12 @@ struct ScopedFile {
 ScopedFile resolve_in_scope(const fs::path& requested, std::span<const fs::path> folders,
                             std::span<const fs::path> denied = {});
 
+// The folder a file manager opens to show `requested`: the canonical parent of the item (file or
+// folder), only when the item exists and both it and that folder lie inside the scope and outside
+// `denied`, as resolve_in_scope judges them.
+std::optional<fs::path> reveal_folder(const fs::path& requested, std::span<const fs::path> folders,
+                                      std::span<const fs::path> denied = {});
+
 // The folders as resolve_in_scope compares them: canonical as far as they exist; empty and
 // relative entries are left out.
 std::vector<fs::path> canonical_folders(std::span<const std::string> folders);

@@ -49,6 +49,7 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;  // manifest addresses, tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file
   std::string current_version;         // empty: AppConfig::version
+  std::string download_dir;            // private folder for downloaded packages (created 0700)
 };
 
 struct Asset {
@@ -70,6 +71,9 @@ struct AppConfig {
   // Called on worker threads, possibly several at once.
   std::function<std::optional<Asset>(std::string_view path)> assets;
   bool automation = false;  // allow WebKitWebDriver to drive the window
+  // When set, the page's storage, caches and cookies live in this folder (made 0700) instead of
+  // the web engine's default folders under the user's data and cache folders.
+  std::string web_data_dir;
 };
 
 // One answer to one invocation. Thread-safe; the first answer wins; delivery happens on the main

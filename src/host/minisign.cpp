@@ -1,5 +1,10 @@
 #include "host/minisign.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -139,10 +144,21 @@ Status verify_minisign(std::string_view pubkey_file_text, std::string_view sig_f
   if (!in) return fail("signature verification failed: cannot read " + text::path_text(file));
   const auto& [key, sig] = *parsed;
   if (!sig.prehashed) {
-    // The legacy form signs the whole file as one message.
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("signature verification failed: cannot read " + text::path_text(file));
-    return verify_minisign(pubkey_file_text, sig_file_text, base64::bytes_of(all));
+    // The legacy form signs the whole file as one message: mapped, not read into memory.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return fail("signature verification failed: cannot read " + text::path_text(file));
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    ::close(fd);
+    if (map == MAP_FAILED) return fail("signature verification failed: cannot read " + text::path_text(file));
+    auto ok = verify_minisign(pubkey_file_text, sig_file_text,
+                              std::span<const uint8_t>(static_cast<const uint8_t*>(map), size));
+    if (map) ::munmap(map, size);
+    return ok;
   }
   crypto::Blake2b512 h;
   std::vector<char> buf(1 << 16);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,10 +37,11 @@ struct UpdateManifest {
   std::string pub_date;
   std::string url;
   std::string signature;  // Base64 of the whole .sig file text
+  std::optional<uint64_t> size;  // the package's size in bytes, when the manifest gives it
 };
 
-// Reads {version, notes, pub_date, platforms: {"<target>": {signature, url}}}, falling back to a
-// top-level url and signature.
+// Reads {version, notes, pub_date, platforms: {"<target>": {signature, url, size?}}}, falling back
+// to a top-level url, signature and size. A size that is given must be a positive integer.
 Result<UpdateManifest> parse_manifest(const json& manifest, std::string_view target);
 
 struct UpdateInfo {
@@ -61,22 +63,32 @@ struct UpdaterTiming {
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
 };
 
+struct UpdaterLimits {
+  uint64_t manifest_bytes = 1024 * 1024;        // after any decompression
+  uint64_t package_bytes = 512ull * 1024 * 1024;  // whatever the manifest says
+};
+
 class Updater {
  public:
   using Timing = UpdaterTiming;
-  Updater(UpdaterConfig config, std::string target = updater_target(), Timing timing = Timing());
+  using Limits = UpdaterLimits;
+  Updater(UpdaterConfig config, std::string target = updater_target(), Timing timing = Timing(),
+          Limits limits = Limits());
 
   // The newer release, or nothing when the manifest's version is not newer than ours.
   async::Task<Result<std::optional<UpdateInfo>>> check() const;
-  // The package's bytes, returned only after its signature verified.
-  async::Task<Result<std::string>> download(UpdateInfo update, ProgressFn progress) const;
+  // Streams the package into a private (0600) file of the download folder, no larger than the
+  // manifest's size and the package limit, and answers its path only once its signature verified.
+  // A failed download leaves no file behind.
+  async::Task<Result<std::filesystem::path>> download(UpdateInfo update, ProgressFn progress) const;
   // Installs a verified package. Not possible here: always fails with kInstallUnsupported.
-  Status install(const UpdateInfo& update, std::string_view package) const;
+  Status install(const UpdateInfo& update, const std::filesystem::path& package) const;
 
  private:
   UpdaterConfig config_;
   std::string target_;
   Timing timing_;
+  Limits limits_;
 };
 
 }  // namespace kestrimon::host

@@ -30,7 +30,9 @@ host::AppConfig make_app_config(bool automation) {
                   {"core:window:allow-start-dragging", "core:window:allow-minimize", "core:window:allow-maximize",
                    "core:window:allow-close", "core:window:allow-destroy", "core:window:allow-toggle-maximize",
                    "core:window:allow-set-title", "core:event:allow-listen", "core:event:default", "opener:default",
-                   "updater:default", "process:default"}};
+                   "updater:default", "process:default",
+                   // The page registers this computer as a device under the program's real version.
+                   "core:app:allow-version"}};
   c.asset_scope = {"$HOME/**",     "$TEMP/**",    "$DOWNLOAD/**",     "$DOCUMENT/**", "$DESKTOP/**",
                    "$PICTURE/**",  "$VIDEO/**",   "$AUDIO/**",        "$APPDATA/**",  "$APPLOCALDATA/**",
                    "$APPCACHE/**", "$APPLOG/**",  "$CACHE/**",        "$LOCALDATA/**"};
@@ -43,7 +45,10 @@ host::AppConfig make_app_config(bool automation) {
       "frame-src 'none'; frame-ancestors 'none'";
   // The endpoint can be pointed elsewhere for testing the updater against a local manifest.
   const char* endpoint = std::getenv("KESTRIMON_UPDATE_ENDPOINT");
-  c.updater = {{endpoint && *endpoint ? endpoint : kUpdateEndpoint}, kUpdaterPubkey, product::kVersion};
+  c.updater = {{endpoint && *endpoint ? endpoint : kUpdateEndpoint}, kUpdaterPubkey, product::kVersion,
+               (std::filesystem::absolute(data_dir()) / "updates").string()};
+  // The page keeps its login in its local storage: private, inside the data folder.
+  c.web_data_dir = (std::filesystem::absolute(data_dir()) / "webview").string();
   c.assets = [](std::string_view path) { return host::embedded_asset(path); };
   c.automation = automation;
   return c;

@@ -1,7 +1,10 @@
 // Importing a skill folder into the shared or the workspace skills folder, in a temporary data
 // folder with a temporary home.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent_settings/internal.hpp"
 #include "shell/data_dir.hpp"
@@ -207,4 +210,70 @@ TEST_F(SkillImport, SameOrNestedLocationsAreRefused) {
   EXPECT_EQ(error_of(src.string(), "workspace", false),
             "技能目录与目标目录相互嵌套，无法导入: " + (src / "ws" / "skills" / "big").string());
   EXPECT_FALSE(fs::exists(src / "ws" / "skills" / "big"));
+}
+
+namespace {
+
+// A file of `size` bytes that holds `head` at its start and `middle` at its middle; the rest is a
+// hole (nothing on disk).
+void sparse_file(const fs::path& p, uint64_t size, const std::string& head = "", const std::string& middle = "") {
+  fs::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), static_cast<off_t>(size / 2)), static_cast<ssize_t>(middle.size()));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+uint64_t bytes_on_disk(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+}  // namespace
+
+// At most 64 MiB in all, counted over every file by its length, and a sparse file is copied by its
+// data: it takes no more room in the skills folder than in its source.
+TEST_F(SkillImport, SizeLimitCountsEveryFileAndSparseFilesStaySparse) {
+  constexpr uint64_t MiB = 1024 * 1024;
+  const uint64_t manifest = std::string("# skill\n").size();
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> sizes;  // beside SKILL.md, under scripts/
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"huge", {256 * MiB}, false},
+      {"split", {40 * MiB, 40 * MiB}, false},
+      {"over-by-one", {64 * MiB - manifest + 1}, false},
+      {"exactly", {64 * MiB - manifest}, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path src = skill(c.name);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      sparse_file(src / "scripts" / ("blob" + std::to_string(i)), c.sizes[i], "head", "middle");
+    }
+    const fs::path target = data / "skills" / c.name;
+    auto r = import_skill_now(src.string(), "shared", false);
+    if (!c.fits) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), "技能目录超过 64 MiB，无法导入: " + src.string()) << c.name;
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+      EXPECT_TRUE(hidden_in(data / "skills").empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    const fs::path copy = target / "scripts" / "blob0";
+    EXPECT_EQ(fs::file_size(copy), c.sizes[0]);
+    EXPECT_LE(bytes_on_disk(copy), bytes_on_disk(src / "scripts" / "blob0") + 64 * 1024) << c.name;
+    EXPECT_LT(bytes_on_disk(copy), MiB) << c.name;
+    const std::string content = read_file(copy);
+    EXPECT_EQ(content.substr(0, 4), "head");
+    EXPECT_EQ(content.substr(c.sizes[0] / 2, 6), "middle");
+    EXPECT_EQ(content.find_first_not_of('\0', 4), c.sizes[0] / 2);
+    EXPECT_EQ(content.find_first_not_of('\0', c.sizes[0] / 2 + 6), std::string::npos);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::status(src / "scripts" / "blob0").permissions());
+  }
 }

@@ -74,8 +74,7 @@ describe('the program in its window', { skip }, () => {
     const nope = await session.executeAsync(inPage("return await bridge.invoke('nope');"));
     assert.deepEqual(nope, { ok: false, error: 'Command nope not found' });
     const version = await session.executeAsync(inPage("return await bridge.host('app.version');"));
-    assert.equal(version.ok, false);
-    assert.match(version.error, /not allowed by capability main-capability/);
+    assert.deepEqual(version, { ok: true, value: '0.2.34' });
   });
 
   test('the start-up gate shows its steps with the real gateway and reaches the login screen', async () => {

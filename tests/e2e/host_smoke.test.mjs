@@ -116,8 +116,7 @@ describe('host smoke', { skip }, () => {
       assert.deepEqual(await p.run("return await bridge.invoke('fail');"), { ok: false, error: 'boom' });
 
       // Host operations outside the capability are refused; the opener refuses other schemes.
-      assert.deepEqual(await p.run("return await bridge.host('app.version');"),
-        { ok: false, error: 'host operation app.version is not allowed by capability main-capability' });
+      assert.deepEqual(await p.run("return await bridge.host('app.version');"), { ok: true, value: '0.2.34' });
       assert.deepEqual(await p.run("return await bridge.host('opener.open_path', {path: '/etc/hostname'});"),
         { ok: false, error: 'host operation opener.open_path is not allowed by capability main-capability' });
       const opened = await p.run("return await bridge.host('opener.open_url', {url: 'file:///etc/passwd'});");

@@ -109,6 +109,32 @@ TEST_F(ResolveTest, RefusesEverythingInsideADeniedFolder) {
   for (const auto& [path, status] : cases) EXPECT_EQ(resolve_in_scope(path, scope, denied).status, status) << path;
 }
 
+// "Show in folder" opens the folder of an item only where the page may show files: the item and
+// its folder inside the scope (by their real paths) and outside the denied folders.
+TEST_F(ResolveTest, RevealsOnlyItemsInsideTheScope) {
+  const fs::path data = inside / ".kestrimon";
+  write_file(data / "identity" / "device.json", "{}");
+  fs::create_directories(inside / "pics" / "album");
+  auto denied = canonical_folders(std::vector<std::string>{data.string()});
+  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
+      {inside / "pics" / "a.png", inside / "pics"},
+      {inside / "pics" / "album", inside / "pics"},               // a folder is shown in its parent
+      {inside / "link-in.png", inside / "pics"},                  // where the link leads
+      {outside / "secret.txt", std::nullopt},
+      {fs::path("/etc/hostname"), std::nullopt},
+      {inside / ".." / "elsewhere" / "secret.txt", std::nullopt},
+      {inside / "link-out.txt", std::nullopt},
+      {inside / "dir-out" / "secret.txt", std::nullopt},
+      {inside, std::nullopt},                                     // its folder lies outside
+      {inside / "missing.png", std::nullopt},
+      {data / "identity" / "device.json", std::nullopt},
+      {data, std::nullopt},
+      {fs::path("relative/a.png"), std::nullopt},
+      {fs::path("/"), std::nullopt},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(reveal_folder(path, scope, denied), folder) << path;
+}
+
 TEST(AssetUrl, DecodesTheLocalPath) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"asset://localhost/%2Fhome%2Fu%2Fa%20b.png", "/home/u/a b.png"},

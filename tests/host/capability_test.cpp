@@ -15,7 +15,7 @@ Capability main_capability() {
           {"core:window:allow-start-dragging", "core:window:allow-minimize", "core:window:allow-maximize",
            "core:window:allow-close", "core:window:allow-destroy", "core:window:allow-toggle-maximize",
            "core:window:allow-set-title", "core:event:allow-listen", "core:event:default", "opener:default",
-           "updater:default", "process:default"}};
+           "updater:default", "process:default", "core:app:allow-version"}};
 }
 
 TEST(Capability, MainCapabilityGrantsThePagesOperationsOnly) {
@@ -40,7 +40,7 @@ TEST(Capability, MainCapabilityGrantsThePagesOperationsOnly) {
       {"updater.download_and_install", true},
       {"process.restart", true},
       {"process.exit", true},
-      {"app.version", false},
+      {"app.version", true},
       {"app.platform", false},
       {"opener.open_path", false},
   };

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrimon::testing {
@@ -17,9 +21,22 @@ namespace kestrimon::testing {
 class FakeHttpServer {
  public:
   struct Answer {
+    Answer() = default;
+    Answer(int status_, std::string body_, std::string content_type_ = "application/octet-stream")
+        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
+    // `n` zero bytes, with or without a Content-Length.
+    static Answer zeros_of(uint64_t n, bool announce) {
+      Answer a(200, "");
+      a.zeros = n;
+      a.announce_length = announce;
+      return a;
+    }
     int status = 200;
     std::string body;
     std::string content_type = "application/octet-stream";
+    std::vector<std::pair<std::string, std::string>> headers;  // more header lines
+    uint64_t zeros = 0;           // zero bytes sent after `body`, generated as they go out
+    bool announce_length = true;  // false: no Content-Length, the body ends when the connection does
   };
 
   FakeHttpServer() {
@@ -80,17 +97,29 @@ class FakeHttpServer {
         requests_.push_back(path);
         if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
       }
-      std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.content_type +
-                         "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-      std::string all = head + a.body;
-      size_t off = 0;
-      while (off < all.size()) {
-        ssize_t n = ::write(c, all.data() + off, all.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+      std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.content_type + "\r\n";
+      if (a.announce_length) head += "Content-Length: " + std::to_string(a.body.size() + a.zeros) + "\r\n";
+      for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      bool open = send_all(c, head + a.body);
+      const std::string zeros(64 * 1024, '\0');
+      for (uint64_t left = a.zeros; open && left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        open = send_all(c, std::string_view(zeros).substr(0, n));
+        left -= n;
       }
       ::close(c);
     }
+  }
+
+  // False once the client has gone (a client that stops reading must not end the test).
+  static bool send_all(int c, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
   }
 
   int fd_ = -1;

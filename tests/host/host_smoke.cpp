@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                        {"core:window:allow-start-dragging", "core:window:allow-minimize", "core:window:allow-maximize",
                         "core:window:allow-close", "core:window:allow-destroy", "core:window:allow-toggle-maximize",
                         "core:window:allow-set-title", "core:event:allow-listen", "core:event:default",
-                        "opener:default", "updater:default", "process:default"}};
+                        "opener:default", "updater:default", "process:default", "core:app:allow-version"}};
   config.asset_scope = {"$HOME/**",     "$TEMP/**",         "$DOWNLOAD/**", "$DOCUMENT/**", "$DESKTOP/**",
                         "$PICTURE/**",  "$VIDEO/**",        "$AUDIO/**",    "$APPDATA/**",  "$APPLOCALDATA/**",
                         "$APPCACHE/**", "$APPLOG/**",       "$CACHE/**",    "$LOCALDATA/**"};
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   config.automation = automation;
   if (const char* url = std::getenv("HOST_SMOKE_UPDATE_URL")) config.updater.endpoints = {url};
   if (const char* key = std::getenv("HOST_SMOKE_PUBKEY")) config.updater.pubkey = key;
+  if (const char* home = std::getenv("HOME")) config.updater.download_dir = std::string(home) + "/.host-smoke/updates";
 
   auto built = host::App::build(std::move(config));
   if (!built) {
