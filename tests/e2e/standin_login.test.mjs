@@ -140,8 +140,13 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
   });
 
   test('after the service restarts the user is told, logs in again and chats with the new key', async () => {
-    // The restarted stand-in forgets every login and hands out a new model key.
+    // While the service is away the badge says so.
+    await waitFor(async () => elementText(session, await findCss(session, '[data-testid="connection-badge"]')),
+      (t) => t === '在线', { timeoutMs: 60000, intervalMs: 500, what: 'the badge to read online' });
     await standin.stop();
+    await waitFor(async () => elementText(session, await findCss(session, '[data-testid="connection-badge"]')),
+      (t) => t === '离线', { timeoutMs: 60000, intervalMs: 500, what: 'the badge to read offline' });
+    // The restarted stand-in forgets every login and hands out a new model key.
     standin = await startStandin({ port: 18080 });
     // The sidebar's next look at the service finds the login gone and says so.
     const notice = await waitFor(async () => {
