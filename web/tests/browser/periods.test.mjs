@@ -24,7 +24,7 @@ async function logInAtStillClock(page) {
   await page.getByRole('button', { name: '登录', exact: true }).click()
   await page.getByTestId('main-layout').waitFor()
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'init_client'))
-  await page.waitForFunction(() => window.__fake.log.filter((e) => e.kind === 'rest' && e.name.endsWith('/devices/42')).length >= 1)
+  await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'get_connection_status'))
 }
 
 const calls = (read) => ({ read, expected: (base) => [base, base + 1] })
@@ -40,7 +40,8 @@ const ROWS = [
     what: 'the sidebar checks the link to the service',
     period: 12_000,
     start: logInAtStillClock,
-    ...calls(count('rest', 'GET /devices/42')),
+    // Once per login at the start, then once a period (a check also reads the device record).
+    ...calls(count('invoke', 'get_connection_status')),
   },
   {
     what: 'the update dialog checks once after the layout is shown',
