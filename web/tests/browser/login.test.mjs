@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { DEVICE, names, openApp, restName, startStaticServer, USER, waitForLog } from './harness.mjs'
+import { DEFAULT_COMMANDS, DEVICE, names, openApp, restName, startStaticServer, USER, waitForLog } from './harness.mjs'
 
 let server
 before(async () => {
@@ -58,13 +58,8 @@ describe('login', () => {
       commands: {
         get_model_config: {
           ok: {
-            provider_key: 'bq',
-            model_id: '',
-            model_name: '',
-            api_key: '',
-            base_url: '',
+            ...DEFAULT_COMMANDS.get_model_config.ok,
             official_provider: { api_key: '', base_url: '', models: [{ model_id: 'bq-pro', model_name: 'BQ Pro' }] },
-            custom_models: [],
           },
         },
       },

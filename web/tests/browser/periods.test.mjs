@@ -27,6 +27,12 @@ async function logInAtStillClock(page) {
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'get_connection_status'))
 }
 
+async function openNodeCentre(page) {
+  await logInAtStillClock(page)
+  await page.locator('[data-menu="nodes"]').click()
+  await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
+}
+
 const calls = (read) => ({ read, expected: (base) => [base, base + 1] })
 
 const ROWS = [
@@ -52,21 +58,13 @@ const ROWS = [
   {
     what: 'the node centre asks for the gateway status',
     period: 3_000,
-    start: async (page) => {
-      await logInAtStillClock(page)
-      await page.locator('[data-menu="nodes"]').click()
-      await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
-    },
+    start: openNodeCentre,
     ...calls(count('invoke', 'get_openclaw_ws_status')),
   },
   {
     what: 'the node centre reloads the node list',
     period: 5_000,
-    start: async (page) => {
-      await logInAtStillClock(page)
-      await page.locator('[data-menu="nodes"]').click()
-      await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
-    },
+    start: openNodeCentre,
     ...calls(count('invoke', 'list_openclaw_nodes')),
   },
   {
