@@ -259,8 +259,11 @@ describe('the logged-in screens in the window', { skip }, () => {
     await click('[data-channel="wechat"]');
     await clickButton('获取绑定二维码');
     await waitForElement('[data-testid="wechat-qr"]');
-    const src = await session.execute('return document.querySelector(\'[data-testid="wechat-qr"]\').getAttribute("src")');
-    assert.match(src, /^http:\/\/127\.0\.0\.1:18080\/standin\/wxmp-qrcode\/.+\.svg$/);
+    const picture = await waitFor(
+      () => session.execute('const img = document.querySelector(\'[data-testid="wechat-qr"]\'); return img.complete ? { src: img.getAttribute("src"), width: img.naturalWidth } : null'),
+      (p) => p !== null, { what: 'the code picture to load or fail' });
+    assert.match(picture.src, /^http:\/\/127\.0\.0\.1:18080\/standin\/wxmp-qrcode\/.+\.svg$/);
+    assert.ok(picture.width > 0, `the code is a picture on the screen (naturalWidth ${picture.width})`);
     const before = await session.execute("return localStorage.getItem('token')");
     await standin.control('POST', '/wxmp-scan', { nickname: '窗口测试' });
     await waitForText('绑定成功');

@@ -1,7 +1,8 @@
 // The page's Content-Security-Policy, written into index.html at build time from the page settings:
 // scripts and styles only from the page itself (no eval, nothing inline), connections only to the
-// maker's API and WebSocket and the local gateway, pictures and media only from the page, data:,
-// blob: and the asset protocol (local files the host admits).
+// maker's API and WebSocket and the local gateway, media only from the page, data:, blob: and the
+// asset protocol (local files the host admits), and pictures from those and from the web origins the
+// settings name for the backend's pictures: the API's own and the QR-code host.
 
 import type { PageSettings } from './settings'
 
@@ -18,17 +19,29 @@ export function originSource(address: string): string | null {
   }
 }
 
-export function contentSecurityPolicy(settings: Pick<PageSettings, 'apiBaseUrl' | 'wsBaseUrl'>): string {
-  const connect = ["'self'"]
-  for (const source of [originSource(settings.apiBaseUrl), originSource(settings.wsBaseUrl), ...LOCAL_GATEWAY_SOURCES]) {
-    if (source && !connect.includes(source)) connect.push(source)
-  }
+/** scheme://host[:port] of an http(s) address, or null. */
+function webOriginSource(address: string): string | null {
+  const source = originSource(address)
+  return source !== null && /^https?:/.test(source) ? source : null
+}
+
+function appendUnique(list: string[], sources: readonly (string | null)[]): string[] {
+  for (const source of sources) if (source && !list.includes(source)) list.push(source)
+  return list
+}
+
+export function contentSecurityPolicy(settings: Pick<PageSettings, 'apiBaseUrl' | 'wsBaseUrl' | 'imageOrigins'>): string {
+  const connect = appendUnique(
+    ["'self'"],
+    [originSource(settings.apiBaseUrl), originSource(settings.wsBaseUrl), ...LOCAL_GATEWAY_SOURCES],
+  )
   const local = ["'self'", 'data:', 'blob:', 'asset:']
+  const pictures = appendUnique([...local], [settings.apiBaseUrl, ...settings.imageOrigins].map(webOriginSource))
   return [
     "default-src 'self'",
     "script-src 'self'",
     "style-src 'self'",
-    `img-src ${local.join(' ')}`,
+    `img-src ${pictures.join(' ')}`,
     `media-src ${local.join(' ')}`,
     "font-src 'self' data:",
     `connect-src ${connect.join(' ')}`,

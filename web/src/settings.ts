@@ -6,6 +6,11 @@ export interface PageSettings {
   apiBaseUrl: string
   wsBaseUrl: string
   disabledMenus: string[]
+  /**
+   * Web origins besides the API's that may serve pictures the backend names (its QR codes). Entries that are
+   * no http(s) address are left out of the page's policy.
+   */
+  imageOrigins: string[]
 }
 
 export interface SettingsEnv {
@@ -14,6 +19,7 @@ export interface SettingsEnv {
   VITE_API_BASE_URL?: string
   VITE_WS_BASE_URL?: string
   VITE_DISABLED_MENUS?: string
+  VITE_IMAGE_ORIGINS?: string
 }
 
 export const DEFAULT_SETTINGS: Readonly<PageSettings> = Object.freeze({
@@ -23,6 +29,8 @@ export const DEFAULT_SETTINGS: Readonly<PageSettings> = Object.freeze({
   apiBaseUrl: 'http://127.0.0.1:18080/api/v1',
   wsBaseUrl: 'ws://127.0.0.1:18080',
   disabledMenus: [],
+  // Where the official account's QR codes are served from.
+  imageOrigins: ['https://mp.weixin.qq.com'],
 })
 
 function valueOr(raw: string | undefined, fallback: string): string {
@@ -37,6 +45,12 @@ export function parseDisabledMenus(raw: string | undefined): string[] {
   return trimmed.split(',').filter((item) => item !== '')
 }
 
+/** Comma list of addresses, trimmed, empty items dropped; an empty list means the default. */
+function addressList(raw: string | undefined, fallback: readonly string[]): string[] {
+  const items = (raw ?? '').split(',').map((item) => item.trim()).filter((item) => item !== '')
+  return items.length > 0 ? items : [...fallback]
+}
+
 export function resolveSettings(env: SettingsEnv): PageSettings {
   return {
     productName: valueOr(env.VITE_PRODUCT_NAME, DEFAULT_SETTINGS.productName),
@@ -44,6 +58,7 @@ export function resolveSettings(env: SettingsEnv): PageSettings {
     apiBaseUrl: valueOr(env.VITE_API_BASE_URL, DEFAULT_SETTINGS.apiBaseUrl),
     wsBaseUrl: valueOr(env.VITE_WS_BASE_URL, DEFAULT_SETTINGS.wsBaseUrl),
     disabledMenus: parseDisabledMenus(env.VITE_DISABLED_MENUS),
+    imageOrigins: addressList(env.VITE_IMAGE_ORIGINS, DEFAULT_SETTINGS.imageOrigins),
   }
 }
 

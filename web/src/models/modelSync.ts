@@ -167,14 +167,18 @@ export function createModelSync(deps: ModelSyncDeps) {
       isOfficial && modelId !== '' ? officialModels.find((m) => m.model_id === modelId) : undefined
     const usesOfficialCredentials =
       isOfficial && hasCredentials(officialProvider) && apiKey === officialProvider.api_key && baseUrl === officialProvider.base_url
+    // The official service's address with a key it no longer hands out: the choice was made with an
+    // earlier login's credentials, which this login's replace. It is no custom model.
+    const usesOfficialService =
+      usesOfficialCredentials || (isOfficial && hasCredentials(officialProvider) && baseUrl === officialProvider.base_url)
 
     const sameModel = (r: CustomModelRecord) => r.model_id === modelId && r.api_key === apiKey && r.base_url === baseUrl
     let match = customModels.find((r) => r.provider_key === provider && sameModel(r))
-    if (!match && isOfficial && !usesOfficialCredentials) {
+    if (!match && isOfficial && !usesOfficialService) {
       match = customModels.find((r) => r.provider_key === 'custom' && sameModel(r))
     }
 
-    if (!match && modelId !== '' && apiKey !== '' && baseUrl !== '' && !usesOfficialCredentials) {
+    if (!match && modelId !== '' && apiKey !== '' && baseUrl !== '' && !usesOfficialService) {
       const record: CustomModelRecord = {
         id: newId() ?? `custom-${now()}`,
         provider_key: isOfficial ? 'custom' : provider,

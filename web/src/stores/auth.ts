@@ -29,6 +29,8 @@ interface AuthState {
   isInitializingClient: boolean
   /** Counts logins and logouts, so a slow step can tell that the login it worked for has ended. */
   session: number
+  /** Why the last logout happened, for the login screen that follows it ('' when the user asked for it). */
+  logoutNotice: string
 }
 
 export const useAuthStore = defineStore('auth', {
@@ -43,6 +45,7 @@ export const useAuthStore = defineStore('auth', {
       callbackPort: null,
       isInitializingClient: false,
       session: 0,
+      logoutNotice: '',
     }
   },
 
@@ -53,6 +56,7 @@ export const useAuthStore = defineStore('auth', {
       this.token = token
       this.isAuthenticated = true
       this.session += 1
+      this.logoutNotice = ''
     },
 
     setUser(user: BackendUser) {
@@ -65,7 +69,8 @@ export const useAuthStore = defineStore('auth', {
       this.currentDevice = device
     },
 
-    logout() {
+    /** `notice` tells the user on the login screen why they were logged out. */
+    logout(notice = '') {
       invoke('cleanup_client').catch((error) => console.error('cleanup failed:', error))
       removeKey(TOKEN_KEY)
       removeKey(USER_KEY)
@@ -78,6 +83,14 @@ export const useAuthStore = defineStore('auth', {
       this.callbackPort = null
       this.isInitializingClient = false
       this.session += 1
+      this.logoutNotice = notice
+    },
+
+    /** The notice of the last logout, once. */
+    takeLogoutNotice(): string {
+      const notice = this.logoutNotice
+      this.logoutNotice = ''
+      return notice
     },
 
     updateUserQuota(quota: number) {
@@ -138,6 +151,40 @@ export const useAuthStore = defineStore('auth', {
       this.connectionStatus = 'connected'
       this.callbackPort = typeof port === 'number' ? port : null
       this.isInitializingClient = false
+    },
+
+    /**
+     * The badge follows the link to the maker's service, not only whether it was started: with a started
+     * client, the backend's device record says whether this computer's link is up. An unreachable service
+     * reads as offline; a rejected token asks for a logout through the REST client.
+     */
+    async refreshConnectionStatus() {
+      const device = this.currentDevice
+      if (!this.isAuthenticated || !device || this.isInitializingClient) return
+      const session = this.session
+      let started = false
+      try {
+        started = (await invoke<{ status?: unknown }>('get_connection_status'))?.status === 'connected'
+      } catch {
+        started = false
+      }
+      if (this.session !== session || this.isInitializingClient) return
+      if (!started) {
+        this.connectionStatus = 'disconnected'
+        return
+      }
+      let linked: boolean
+      try {
+        const fresh = await backendApi.getDevice(device.id)
+        if (this.session !== session) return
+        if (fresh && typeof fresh === 'object') this.setCurrentDevice({ ...device, ...fresh })
+        linked = fresh?.ws_connected !== false
+      } catch (error) {
+        console.warn('[Auth] Connection check failed:', error)
+        linked = false
+      }
+      if (this.session !== session || this.isInitializingClient) return
+      this.connectionStatus = linked ? 'connected' : 'disconnected'
     },
 
     async checkConnectionStatus() {

@@ -18,6 +18,9 @@ interface StartupState {
 
 let inFlight: Promise<void> | null = null
 
+/** The last step of a bootstrap that succeeded. */
+const READY_STEP = 'ready'
+
 export const useStartupStore = defineStore('startup', {
   state: (): StartupState => ({
     status: 'running',
@@ -64,12 +67,14 @@ export const useStartupStore = defineStore('startup', {
     },
 
     /**
-     * A progress event outside a bootstrap: the back end announces a gateway that ended without being asked to as a
-     * failed step.
+     * A progress event outside the gate's own bootstrap: the back end announces a gateway that ended without being
+     * asked to as a failed step, and a bootstrap started anywhere else (the chat's reconnect, say) that brought
+     * the gateway back with its last step "ready". The gateway's state on every screen follows these events.
      */
     noteProgress(progress: BootstrapProgress) {
       if (inFlight || this.reconnecting || this.status !== 'ready') return
       if (progress.status === 'failed') this.gatewayDown = progress.message
+      else if (progress.step === READY_STEP && progress.status === 'done') this.gatewayDown = ''
     },
 
     /** Brings the gateway back behind the open screens: the bootstrap again, without the start-up screen. */

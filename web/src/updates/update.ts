@@ -53,7 +53,8 @@ export function classifyCheckFailure(error: unknown): { kind: FailureKind; messa
     return { kind: 'endpoint-unavailable', message: '更新源暂不可用，或尚未发布更新清单' }
   }
   if (NETWORK_PHRASES.some((p) => lower.includes(p))) return { kind: 'network', message: '网络异常，暂时无法检查更新' }
-  return { kind: 'error', message: text || '检查更新失败，请稍后重试' }
+  // The updater's own text is English and technical: the user reads a plain message, the log keeps the text.
+  return { kind: 'error', message: '检查更新失败，请稍后重试' }
 }
 
 /** The state a failed visible check leaves. */

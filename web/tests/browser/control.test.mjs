@@ -167,12 +167,28 @@ describe('remote control', () => {
     }
   })
 
-  const qrAnswer = (expire) => ({
-    body: { success: true, data: { scene_id: 'scene-1', qrcode_url: 'https://mp.example/qr.png', expire_seconds: expire } },
+  // Where the backend's codes are served: the API's own origin (the page's setting) and the QR host.
+  const API_QR = 'http://127.0.0.1:18080/standin/wxmp-qrcode/scene-1.svg'
+  const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="208" height="208"><rect width="208" height="208"/></svg>'
+  const pictures = {
+    'GET /standin/wxmp-qrcode/scene-1.svg': { body: SVG, contentType: 'image/svg+xml' },
+    'GET /cgi-bin/showqrcode': { body: SVG, contentType: 'image/svg+xml' },
+    'GET /qr.svg': { body: SVG, contentType: 'image/svg+xml' },
+  }
+  const qrAnswer = (expire, url = API_QR) => ({
+    body: { success: true, data: { scene_id: 'scene-1', qrcode_url: url, expire_seconds: expire } },
   })
+  // Waits until the code's picture has loaded or failed; whether it shows.
+  const qrShows = async (page, url) => {
+    await page.waitForFunction((u) => {
+      const img = document.querySelector('[data-testid="wechat-qr"]')
+      return img && img.getAttribute('src') === u && img.complete
+    }, url)
+    return page.getByTestId('wechat-qr').evaluate((img) => img.naturalWidth > 0)
+  }
 
   async function startBinding(rest) {
-    const app = await openLoggedIn(server, { clock: true, rest })
+    const app = await openLoggedIn(server, { clock: true, rest: { ...pictures, ...rest } })
     const { page } = app
     await openTab(page, 'control')
     await page.locator('[data-channel="wechat"]').click()
@@ -190,7 +206,7 @@ describe('remote control', () => {
     })
     try {
       const { page } = app
-      assert.equal(await page.getByTestId('wechat-qr').getAttribute('src'), 'https://mp.example/qr.png')
+      assert.equal(await qrShows(page, API_QR), true, 'the code is a picture the user can scan')
       await waitForCalls(app, 'rest', 'POST /wxmp/login/status')
       await page.clock.runFor(2000)
       const calls = await waitForCalls(app, 'rest', 'POST /wxmp/login/status', 2)
@@ -202,6 +218,26 @@ describe('remote control', () => {
       const polled = rests(await app.log(), 'POST /wxmp/login/status').length
       await page.clock.runFor(6000)
       assert.equal(rests(await app.log(), 'POST /wxmp/login/status').length, polled, 'polling stops with the code')
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('the code shows from the API and the QR host the settings name, and from nowhere else', async () => {
+    const code = qrAnswer(120)
+    const app = await startBinding({ 'GET /wx/bind-status': { body: { is_bound: false } }, 'POST /wxmp/login/qrcode': code })
+    try {
+      const { page } = app
+      for (const [url, shows] of [
+        [API_QR, true],
+        ['https://mp.weixin.qq.com/cgi-bin/showqrcode?ticket=t1', true],
+        ['https://evil.example/qr.svg', false],
+        ['http://127.0.0.1:18889/qr.svg', false],
+      ]) {
+        code.body = qrAnswer(120, url).body
+        await page.getByRole('button', { name: '刷新二维码' }).click()
+        assert.equal(await qrShows(page, url), shows, url)
+      }
     } finally {
       await app.close()
     }

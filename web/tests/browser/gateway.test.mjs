@@ -56,4 +56,34 @@ describe('the local gateway in the sidebar', () => {
       await app.close()
     }
   })
+
+  test("the chat header's reconnect also clears the sidebar's notice once the gateway is back", async () => {
+    const app = await openApp(server, {
+      commands: {
+        bootstrap_openclaw: [{ ok: null }, { hold: true }],
+        get_openclaw_ws_status: { ok: { connected: false, error: 'OpenClaw not connected' } },
+      },
+    })
+    try {
+      const { page } = app
+      await logIn(page)
+      await page.waitForFunction(() => window.__fake.listening('bootstrap-progress'))
+      await page.evaluate((message) => window.__fake.emit('bootstrap-progress', { step: 'start-process', message, status: 'failed' }), EXITED)
+      const status = page.getByTestId('gateway-status')
+      await status.getByText('本地网关未运行').waitFor()
+
+      await page.getByTestId('gateway-chip').getByText('网关断开').waitFor()
+      await page.getByTestId('chat-screen').getByRole('button', { name: '重连', exact: true }).click()
+      await page.waitForFunction(() => window.__fake.heldNames().includes('bootstrap_openclaw'))
+      // The back end announces the steps of that bootstrap, the last one "ready".
+      for (const [step, message] of [['start-process', 'OpenClaw 进程已启动'], ['connect-ws', 'OpenClaw 网关连接成功'], ['ready', '启动完成']]) {
+        await page.evaluate((p) => window.__fake.emit('bootstrap-progress', p), { step, message, status: 'done' })
+      }
+      await page.evaluate(() => window.__fake.release('bootstrap_openclaw', { ok: null }))
+      await status.waitFor({ state: 'detached' })
+      assert.equal(await bootstraps(app), 2)
+    } finally {
+      await app.close()
+    }
+  })
 })

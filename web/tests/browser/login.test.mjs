@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { DEVICE, names, openApp, restName, startStaticServer, USER, waitForLog } from './harness.mjs'
+import { DEFAULT_COMMANDS, DEVICE, names, openApp, restName, startStaticServer, USER, waitForLog } from './harness.mjs'
 
 let server
 before(async () => {
@@ -31,6 +31,52 @@ describe('login', () => {
       await page.getByRole('button', { name: '获取验证码' }).click()
       await page.getByText('请输入正确的手机号').waitFor()
       assert.deepEqual(names(await app.log(), ['rest']), [])
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('an empty field is named when the form is sent, before any request', async () => {
+    const app = await openApp(server)
+    try {
+      const { page } = app
+      await page.getByTestId('login-screen').waitFor()
+      const submit = page.getByRole('button', { name: '登录', exact: true })
+      await submit.click()
+      await page.getByTestId('login-error').getByText('请输入手机号').waitFor()
+      await page.getByPlaceholder('请输入手机号').fill(USER.phone)
+      await submit.click()
+      await page.getByTestId('login-error').getByText('请输入验证码').waitFor()
+      assert.deepEqual(names(await app.log(), ['rest']), [])
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('a login without model credentials ends on the login screen with the reason', async () => {
+    const app = await openApp(server, {
+      commands: {
+        get_model_config: {
+          ok: {
+            ...DEFAULT_COMMANDS.get_model_config.ok,
+            official_provider: { api_key: '', base_url: '', models: [{ model_id: 'bq-pro', model_name: 'BQ Pro' }] },
+          },
+        },
+      },
+      rest: { 'POST /auth/verify-login': { body: { token: 'tok-1', user: USER } } },
+    })
+    try {
+      const { page } = app
+      await page.getByTestId('login-screen').waitFor()
+      await page.getByPlaceholder('请输入手机号').fill(USER.phone)
+      await page.getByPlaceholder('请输入验证码').fill('123456')
+      await page.getByRole('button', { name: '登录', exact: true }).click()
+      await page
+        .getByTestId('login-error')
+        .getByText('本地模型配置缺失：已保存官方模型列表，但缺少官方模型凭证，请退出登录后重新登录。')
+        .waitFor()
+      assert.deepEqual(await storedLogin(page), [null, null, null])
+      assert.equal((await app.log()).filter((e) => e.kind === 'invoke' && e.name === 'cleanup_client').length, 1)
     } finally {
       await app.close()
     }
@@ -163,6 +209,8 @@ describe('login', () => {
       )
       await page.reload()
       await page.getByTestId('login-screen').waitFor()
+      // The user is told why the login ended.
+      await page.getByTestId('login-error').getByText('登录已失效，请重新登录').waitFor()
       // Let the other failing calls of the same moment come back.
       await waitForLog(page, 'rest', '/pay/user-info')
       await waitForLog(page, 'rest', '/devices/42')

@@ -159,6 +159,40 @@ describe('updates', () => {
     }
   })
 
+  test('"检查更新" during the silent check shows that check, and a failure in plain words', async () => {
+    const app = await openLoggedIn(server, { clock: true, commands: { 'host:updater.check': { hold: true } } })
+    try {
+      const { page } = app
+      await openTab(page, 'settings')
+      await page.waitForFunction(() => window.__fake.heldNames().includes('host:updater.check'))
+      await page.getByRole('button', { name: '检查更新' }).click()
+      await page.getByTestId('update-state').getByText('检查中...').waitFor()
+      await page.evaluate(() => window.__fake.release('host:updater.check', { err: 'Error: signature mismatch in release JSON' }))
+      await page.getByTestId('update-state').getByText('检查失败').waitFor()
+      assert.equal(await page.getByTestId('update-message').textContent(), '检查更新失败，请稍后重试')
+      assert.ok(app.consoleLines.some((l) => l.includes('signature mismatch')), 'the updater text goes to the log')
+      assert.equal((await app.log()).filter((e) => e.name === 'updater.check').length, 1)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('"退出登录" logs out and brings the login screen back', async () => {
+    const app = await openLoggedIn(server)
+    try {
+      const { page } = app
+      await openTab(page, 'settings')
+      await page.getByRole('button', { name: '退出登录' }).click()
+      await page.getByTestId('login-screen').waitFor()
+      assert.deepEqual(await page.evaluate(() => ['token', 'user', 'currentDevice'].map((k) => localStorage.getItem(k))), [null, null, null])
+      assert.equal((await app.log()).filter((e) => e.kind === 'invoke' && e.name === 'cleanup_client').length, 1)
+      // Asked for by the user: no notice.
+      assert.equal(await page.getByTestId('login-error').count(), 0)
+    } finally {
+      await app.close()
+    }
+  })
+
   test('the settings card shows an unavailable update source, and the dialog stays closed when up to date', async () => {
     const app = await openLoggedIn(server, {
       clock: true,

@@ -97,6 +97,9 @@ describe('start-up gate', () => {
       const box = page.getByTestId('startup-error')
       await page.getByRole('button', { name: '重新启动' }).waitFor()
       assert.equal(await box.textContent(), `日志：${LOG_PATH}`)
+      // A failed start no longer asks the user to wait.
+      assert.equal(await page.getByTestId('startup-title').textContent(), 'Kestrimon 启动失败')
+      assert.equal(await page.getByText('请稍候').count(), 0)
       assert.equal(await page.getByRole('button', { name: '强制关闭并重试' }).count(), 0)
 
       await page.getByRole('button', { name: '重新启动' }).click()
@@ -105,6 +108,7 @@ describe('start-up gate', () => {
       await page.getByRole('button', { name: '重新启动' }).click()
       await page.getByText('启动完成后将自动进入应用').waitFor()
       assert.equal(await box.count(), 0)
+      assert.equal(await page.getByTestId('startup-title').textContent(), '正在启动 Kestrimon')
       await waitForLog(page, 'invoke', 'bootstrap_openclaw', 3)
     } finally {
       await app.close()

@@ -45,6 +45,7 @@ beforeEach(() => {
   })
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
   setActivePinia(createPinia())
 })
 afterEach(() => {
@@ -146,6 +147,61 @@ describe('AuthStore', () => {
     expect(auth.user).toEqual({ id: 2, quota: 4 })
     await auth.fetchUserQuota()
     expect(auth.user).toEqual({ id: 2, quota: 8.5 })
+  })
+
+  it('a logout keeps its notice for the login screen once; a new login drops it', () => {
+    const auth = loggedIn()
+    auth.logout('登录已失效，请重新登录')
+    expect(auth.takeLogoutNotice()).toBe('登录已失效，请重新登录')
+    expect(auth.takeLogoutNotice()).toBe('')
+    auth.logout('x')
+    auth.setToken('again')
+    expect(auth.takeLogoutNotice()).toBe('')
+  })
+
+  const deviceAnswer = (status: number, body: unknown) => async () =>
+    new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json' } })
+  // what, whether init_client had succeeded, the badge before, the device record's answer, the badge after,
+  // whether the service asks for a logout.
+  it.each([
+    ['the client was never started', false, 'connected', deviceAnswer(200, { id: 5, ws_connected: true }), 'disconnected', false],
+    ['the link stands again', true, 'disconnected', deviceAnswer(200, { id: 5, ws_connected: true }), 'connected', false],
+    ['the service reports the link down', true, 'connected', deviceAnswer(200, { id: 5, ws_connected: false }), 'disconnected', false],
+    [
+      'the service cannot be reached',
+      true,
+      'connected',
+      async () => {
+        throw new TypeError('Failed to fetch')
+      },
+      'disconnected',
+      false,
+    ],
+    ['the service forgot the login', true, 'connected', deviceAnswer(401, { error: '登录已失效，请重新登录' }), 'disconnected', true],
+  ])('the badge rechecks the link: %s', async (_what, started, before, fetchDevice, after, logsOut) => {
+    vi.stubGlobal('fetch', async (url: string) => {
+      restCalls.push(url)
+      return fetchDevice()
+    })
+    const requests: unknown[] = []
+    const stop = onLogoutRequest((d) => requests.push(d))
+    handler = async (cmd) => (cmd === 'get_connection_status' ? { status: started ? 'connected' : 'disconnected' } : null)
+    const auth = loggedIn()
+    auth.connectionStatus = before as 'connected' | 'disconnected'
+    await auth.refreshConnectionStatus()
+    stop()
+    expect(auth.connectionStatus).toBe(after)
+    expect(restCalls).toHaveLength(started ? 1 : 0)
+    expect(requests).toHaveLength(logsOut ? 1 : 0)
+  })
+
+  it('the link check leaves a client that is being started alone', async () => {
+    handler = (cmd) => (cmd === 'init_client' ? new Promise(() => {}) : Promise.resolve({ status: 'connected' }))
+    const auth = loggedIn()
+    void auth.initClient('ws://x')
+    await auth.refreshConnectionStatus()
+    expect(auth.connectionStatus).toBe('connecting')
+    expect(invoked.map((c) => c.cmd)).toEqual(['init_client'])
   })
 
   it('connection status follows get_connection_status', async () => {

@@ -116,7 +116,9 @@ describe('page settings', () => {
       VITE_PRODUCT_NAME: ' Acme ',
       VITE_WS_BASE_URL: ' wss://gw.example/gateway ',
       VITE_DISABLED_MENUS: ' nodes,, skills,security ',
+      VITE_IMAGE_ORIGINS: ' https://img.maker.test ,, https://qr.maker.test:8443 ',
     })
+    expect(s.imageOrigins).toEqual(['https://img.maker.test', 'https://qr.maker.test:8443'])
     expect(s.productName).toBe('Acme')
     expect(s.wsBaseUrl).toBe('wss://gw.example/gateway')
     expect(s.disabledMenus).toEqual(['nodes', ' skills', 'security'])

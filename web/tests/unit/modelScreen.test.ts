@@ -106,7 +106,11 @@ describe('content security policy', () => {
   })
 
   it('allows only the page, its API and WebSocket, and the local gateway', () => {
-    const policy = contentSecurityPolicy({ apiBaseUrl: 'https://api.maker.test/v1', wsBaseUrl: 'wss://ws.maker.test/gateway' })
+    const policy = contentSecurityPolicy({
+      apiBaseUrl: 'https://api.maker.test/v1',
+      wsBaseUrl: 'wss://ws.maker.test/gateway',
+      imageOrigins: [],
+    })
     const directives = Object.fromEntries(policy.split('; ').map((d) => [d.split(' ')[0], d.split(' ').slice(1)]))
     expect(directives['script-src']).toEqual(["'self'"])
     expect(directives['style-src']).toEqual(["'self'"])
@@ -117,7 +121,50 @@ describe('content security policy', () => {
       'http://127.0.0.1:18889',
       'ws://127.0.0.1:18889',
     ])
-    expect(directives['img-src']).toEqual(["'self'", 'data:', 'blob:', 'asset:'])
     expect(policy).not.toContain('unsafe')
+  })
+
+  // What a browser does with one directive of the policy, for the exact sources it writes: 'self' is the
+  // page's origin, "scheme:" a scheme, anything else one origin.
+  function policyAllows(policy: string, directive: string, address: string): boolean {
+    const entry = policy.split('; ').find((d) => d.split(' ')[0] === directive)
+    const sources = (entry ?? policy.split('; ').find((d) => d.startsWith('default-src '))!).split(' ').slice(1)
+    const url = new URL(address)
+    return sources.some((source) => {
+      if (source === "'self'") return url.origin === 'kestrimon://localhost' || address.startsWith('kestrimon://localhost/')
+      if (/^[a-z][a-z0-9+.-]*:$/.test(source)) return url.protocol === source
+      return /^[a-z]+:\/\//.test(source) && new URL(source).origin === url.origin
+    })
+  }
+
+  const pictureSettings = {
+    apiBaseUrl: 'http://127.0.0.1:18080/api/v1',
+    wsBaseUrl: 'ws://127.0.0.1:18081',
+    imageOrigins: ['https://mp.weixin.qq.com', 'ftp://files.example', 'not a url'],
+  }
+
+  it.each([
+    ['the API serves the code', 'http://127.0.0.1:18080/standin/wxmp-qrcode/s1.svg', true],
+    ['the QR host', 'https://mp.weixin.qq.com/cgi-bin/showqrcode?ticket=abc', true],
+    ['an image data URL', 'data:image/png;base64,iVBORw0KGgo=', true],
+    ['a blob the page made', 'blob:kestrimon://localhost/3f0c', true],
+    ['a local file through the asset protocol', 'asset://localhost/home/u/a.png', true],
+    ['the page itself', 'kestrimon://localhost/favicon.svg', true],
+    ['another port of the API host', 'http://127.0.0.1:18082/x.png', false],
+    ['the WebSocket base', 'http://127.0.0.1:18081/x.png', false],
+    ['the local gateway', 'http://127.0.0.1:18889/x.png', false],
+    ['a host that only begins like the QR host', 'https://mp.weixin.qq.com.evil.example/x.png', false],
+    ['a foreign host', 'https://evil.example/x.png', false],
+    ['a setting that is no web address', 'ftp://files.example/x.png', false],
+  ])('pictures: %s (%s) → %s', (_what, address, allowed) => {
+    const policy = contentSecurityPolicy(pictureSettings)
+    expect(policyAllows(policy, 'img-src', address)).toBe(allowed)
+  })
+
+  it('media and connections take no picture origins', () => {
+    const policy = contentSecurityPolicy(pictureSettings)
+    expect(policyAllows(policy, 'media-src', 'https://mp.weixin.qq.com/a.mp3')).toBe(false)
+    expect(policyAllows(policy, 'connect-src', 'https://mp.weixin.qq.com/x')).toBe(false)
+    expect(policyAllows(policy, 'connect-src', 'http://127.0.0.1:18080/api/v1/models')).toBe(true)
   })
 })

@@ -137,6 +137,26 @@ describe('ModelSync', () => {
     expect(be.state.current).toMatchObject({ model_id: 'bq-lite', ...CREDS })
   })
 
+  // Logging in again (a new account, or the service handing out a new key): the official model chosen with the
+  // earlier login's key goes on with the new one, also when an earlier run kept the old key as a custom record.
+  it.each([
+    ['no custom records', []],
+    [
+      'the old key kept as a custom record',
+      [{ id: 'stale', provider_key: 'custom', model_id: 'bq-lite', model_name: 'BQ Lite', api_key: 'old-key', base_url: CREDS.base_url }],
+    ],
+  ])('a new login replaces the official model\'s old key (%s)', async (_what, custom) => {
+    const be = fakeBackEnd({
+      current: { provider_key: 'bq', model_id: 'bq-lite', model_name: 'BQ Lite', api_key: 'old-key', base_url: CREDS.base_url },
+      official: { api_key: 'old-key', base_url: CREDS.base_url, models: listOf(OFFICIAL) },
+      custom,
+    })
+    const result = await sync(be).run({ prefix: 'Login', override: CREDS })
+    expect(be.names()).not.toContain('upsert_custom_model_config')
+    expect(result?.selectedKey).toBe('official:bq-lite')
+    expect(be.state.current).toEqual({ provider_key: 'bq', model_id: 'bq-lite', model_name: 'BQ Lite', ...CREDS })
+  })
+
   it('keeps a "bq" choice with other credentials as a custom record of provider "custom"', async () => {
     const be = fakeBackEnd({
       current: { provider_key: 'bq', model_id: 'gpt-x', model_name: '', api_key: 'mine', base_url: 'https://my/v1' },

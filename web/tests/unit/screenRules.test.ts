@@ -197,10 +197,10 @@ describe('update failures', () => {
     ['update endpoint answered 404', 'endpoint-unavailable', '更新源暂不可用，或尚未发布更新清单'],
     ['request failed: connection refused', 'network', '网络异常，暂时无法检查更新'],
     ['operation TIMED OUT', 'network', '网络异常，暂时无法检查更新'],
-    ['Error: signature mismatch', 'error', 'signature mismatch'],
+    ['Error: signature mismatch', 'error', '检查更新失败，请稍后重试'],
     ['', 'error', '检查更新失败，请稍后重试'],
     [undefined, 'error', '检查更新失败，请稍后重试'],
-    ['version 4040 is newer', 'error', 'version 4040 is newer'],
+    ['version 4040 is newer', 'error', '检查更新失败，请稍后重试'],
   ])('%j → %s', (error, kind, message) => {
     expect(classifyCheckFailure(error)).toEqual({ kind, message })
   })

@@ -67,6 +67,22 @@ describe('gateway that ends after the gate', () => {
     expect(store.status).toBe('ready')
   })
 
+  it('is cleared by a bootstrap started elsewhere that ends ready, and set again by one that fails', async () => {
+    // The chat header's reconnect runs the bootstrap itself; the sidebar hears it through the progress events.
+    const store = await passedGate()
+    store.noteProgress(exited)
+    for (const step of ['check-install', 'start-process', 'wait-ready', 'connect-ws']) {
+      store.noteProgress({ step, message: step, status: 'running' })
+      store.noteProgress({ step, message: step, status: 'done' })
+      expect(store.gatewayDown).toBe(exited.message)
+    }
+    store.noteProgress({ step: 'ready', message: '启动完成', status: 'done' })
+    expect(store.gatewayDown).toBe('')
+    store.noteProgress({ step: 'wait-ready', message: '等待 OpenClaw 网关就绪超时', status: 'failed' })
+    expect(store.gatewayDown).toBe('等待 OpenClaw 网关就绪超时')
+    expect(invoked).toEqual(['bootstrap_openclaw'])
+  })
+
   it('is left to the gate while the gate runs', async () => {
     const store = useStartupStore()
     const run = store.run()
