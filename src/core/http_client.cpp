@@ -15,9 +15,21 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodyState {
+  std::string* body;
+  std::optional<size_t> limit;
+  bool exceeded = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* state = static_cast<BodyState*>(user);
+  const size_t n = size * count;
+  if (state->limit && state->body->size() + n > *state->limit) {
+    state->exceeded = true;
+    return 0;  // ends the transfer with a write error
+  }
+  state->body->append(data, n);
+  return n;
 }
 
 struct HeadState {
@@ -93,6 +105,7 @@ Exchange perform_exchange(const Request& request) {
   }
   Response& response = out.response;
   HeadState head{&response.headers, request.follow_redirects};
+  BodyState body{&response.body, request.max_body};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -113,7 +126,7 @@ Exchange perform_exchange(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -131,7 +144,8 @@ Exchange perform_exchange(const Request& request) {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
     if (ct) response.content_type = ct;
   }
-  if (rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (body.exceeded) out.error = "response body larger than " + std::to_string(*request.max_body) + " bytes";
+  else if (rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;

@@ -92,11 +92,12 @@ TEST_F(BridgeE2E, ARemoteCommandReachesTheAgentAndTheReplyGoesBack) {
 }
 
 TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
-  // The model asks for the exec tool; the gateway runs curl, which posts a callback to us.
+  // The model asks for the exec tool; the gateway runs curl, which posts a callback to us with
+  // the header the command's prompt told the model to send.
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-1","text":"来自网关"}]})";
-  const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -d '" + body +
+  const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -H '{{match}}' -d '" + body +
                               "' http://127.0.0.1:30889/callback";
-  control_model({{"mode", "tool"}, {"command", command}});
+  control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
   auto wrapped = backend->wait_for_type("openclaw_response", 150s);
   ASSERT_TRUE(wrapped) << "no callback reached the backend";
@@ -110,6 +111,27 @@ TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
   auto reply = backend->wait_for_type("wx_reply", 150s);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["message_id"], 5);
+}
+
+TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
+  // The same tool call without the header the prompt names: the gateway's curl is refused.
+  const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-2","text":"无凭据"}]})";
+  const std::string command = "curl -s -o /dev/null -w 'status=%{http_code}' -X POST -H 'Content-Type: application/json' -d '" +
+                              body + "' http://127.0.0.1:30889/callback";
+  control_model({{"mode", "tool"}, {"command", command}});
+  const size_t shown_before = g->app->named("openclaw-response").size();
+  ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 6}}));
+  auto reply = backend->wait_for_type("wx_reply", 150s);
+  ASSERT_TRUE(reply) << "the run ends after the tool";
+  EXPECT_TRUE(backend->of_type("openclaw_response").empty());
+  EXPECT_EQ(g->app->named("openclaw-response").size(), shown_before);
+  // What the tool printed went back to the model: our server's answer.
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
+  auto out = block_on(platform::run_capture(o, 10s));
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("status=403"), std::string::npos) << "the tool's output names the refusal";
 }
 
 TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
