@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "remote_bridge/fixture.hpp"
+#include "support/loopback_exchange.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::testing;
@@ -71,27 +72,8 @@ Answer post_json(uint16_t port, const std::string& body) {
   return request(port, "POST", "/callback", {"Content-Type: application/json"}, body);
 }
 
-// One exchange over a raw socket: sends `raw`, optionally half-closes, reads the whole answer.
 std::string raw_exchange(uint16_t port, const std::string& raw, bool half_close) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  (void)!::write(fd, raw.data(), raw.size());
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return loopback_exchange(port, raw, half_close);
 }
 
 class CallbackServerTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "remote_bridge/fixture.hpp"
+#include "support/loopback_exchange.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::testing;
@@ -30,25 +31,11 @@ bool port_is_free(uint16_t port) {
 // `authorization`: the whole header line, or empty for none.
 int post_callback(uint16_t port, const std::string& authorization) {
   const std::string body = R"({"account_id":"a","messages":[{"type":"text","to":"u","text":"hi"}]})";
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
   const std::string raw = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\n" + (authorization.empty() ? "" : authorization + "\r\n") +
                           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, raw.data(), raw.size());
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  const std::string out = loopback_exchange(port, raw);
   return out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
 }
 
