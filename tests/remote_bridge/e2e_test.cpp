@@ -60,6 +60,15 @@ void control_model(const json& body) {
   (void)block_on(platform::run_capture(o, 10s));
 }
 
+// Every request the fake model received, as its JSON text.
+std::string model_requests() {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
+  auto out = block_on(platform::run_capture(o, 10s));
+  return out ? out->out : std::string();
+}
+
 class BridgeE2E : public ::testing::Test {
  protected:
   std::shared_ptr<kestrimon::testing::FakeBackend> backend;
@@ -100,7 +109,7 @@ TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
   control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
   auto wrapped = backend->wait_for_type("openclaw_response", 150s);
-  ASSERT_TRUE(wrapped) << "no callback reached the backend";
+  ASSERT_TRUE(wrapped) << "no callback reached the backend; the model saw: " << model_requests();
   EXPECT_EQ((*wrapped)["payload"],
             (json{{"mediaType", nullptr}, {"mediaUrl", nullptr}, {"replyTo", nullptr}, {"text", "来自网关"}, {"to", "user-1"}, {"type", "text"}}));
   ASSERT_TRUE(g->app->wait_for("openclaw-response", 1, 10s));
@@ -126,12 +135,7 @@ TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
   EXPECT_TRUE(backend->of_type("openclaw_response").empty());
   EXPECT_EQ(g->app->named("openclaw-response").size(), shown_before);
   // What the tool printed went back to the model: our server's answer.
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
-  auto out = block_on(platform::run_capture(o, 10s));
-  ASSERT_TRUE(out);
-  EXPECT_NE(out->out.find("status=403"), std::string::npos) << "the tool's output names the refusal";
+  EXPECT_NE(model_requests().find("status=403"), std::string::npos) << "the tool's output names the refusal";
 }
 
 TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {

@@ -6,7 +6,7 @@
 //   mode "slow": like normal with 40 chunks 400 ms apart (for aborts)
 //   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up;
 //     with `match` (a regular expression), each "{{match}}" in the command becomes the first text
-//     of the latest user message that matches it, as a model follows what the prompt tells it
+//     that matches it in the newest user message that has one, as a model follows its prompt
 //   mode "401" / "500": fails with that status
 // GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
 // the chunk times in epoch milliseconds, for streamed replies).
@@ -56,9 +56,12 @@ async function streamReply(res, body, opts, record = {}) {
 function commandFor(body) {
   if (!state.match) return state.command;
   const msgs = Array.isArray(body.messages) ? body.messages : [];
-  const user = msgs.filter((m) => m.role === 'user').pop();
-  const text = user ? JSON.stringify(user.content) : '';
-  const found = text.match(new RegExp(state.match));
+  // The newest user message that has one (the gateway may add its own after the user's).
+  let found = null;
+  for (const m of msgs.filter((m) => m.role === 'user').reverse()) {
+    found = JSON.stringify(m.content).match(new RegExp(state.match));
+    if (found) break;
+  }
   return state.command.split('{{match}}').join(found ? found[0] : '');
 }
 
