@@ -25,6 +25,7 @@ struct Settings {
   std::string feishu_base_url = "https://open.feishu.cn";
   std::chrono::milliseconds weixin_timeout = 30000ms;  // each iLink exchange, whole
   std::chrono::milliseconds feishu_timeout = 10000ms;  // the token call, whole
+  size_t answer_limit = 1024 * 1024;                   // bytes of one iLink or Feishu answer
   std::chrono::milliseconds gateway_ready_limit = 120000ms;
   uint16_t callback_port = 30889;
 };

@@ -88,16 +88,7 @@ std::string join_url(std::string_view base, std::string_view path_and_query) {
 
 Result<json> parse_untrusted_json(std::string_view text) {
   if (!text::is_valid_utf8(text)) return fail("not UTF-8 text");
-  if (auto at = files::nesting_beyond(text, files::kMaxJsonDepth))
-    return fail(fmt::format("JSON nested deeper than {} levels at byte {}", files::kMaxJsonDepth, *at + 1));
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The parser's own message quotes the text it read; only the position is kept.
-    return fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const json::exception&) {
-    return fail("invalid JSON");
-  }
+  return files::parse_json(text);
 }
 
 Result<std::optional<json>> read_json_document(const fs::path& file) {

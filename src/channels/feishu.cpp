@@ -218,6 +218,7 @@ Task<Result<json>> test_feishu_connection(std::string app_id, std::string app_se
   request.headers = {{"Content-Type", "application/json"}};
   request.body = dump_compact(json{{"app_id", app_id}, {"app_secret", app_secret}});
   request.timeout = settings().feishu_timeout;
+  request.max_body = settings().answer_limit;
   request.follow_redirects = false;  // a redirect must not carry the App Secret elsewhere
   auto exchange = co_await http::fetch_exchange(std::move(request));
   if (exchange.error && !exchange.head_received) {

@@ -27,7 +27,7 @@ std::string http_status_text(long status);
 std::string percent_encode(std::string_view value);
 // `base` without trailing "/" followed by `path_and_query`.
 std::string join_url(std::string_view base, std::string_view path_and_query);
-// Why a text is no JSON, without quoting it: "invalid JSON at byte 12" / "not UTF-8".
+// Why a text is no JSON, without quoting it: the reader's position and kind, or "not UTF-8 text".
 Result<json> parse_untrusted_json(std::string_view text);
 // An existing file read for a rewrite: missing gives nothing; a read or parse failure names the
 // file and the kind of fault, never its content.

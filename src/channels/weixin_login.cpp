@@ -29,6 +29,7 @@ Task<Result<IlinkAnswer>> ilink_get(std::string url) {
   request.method = "GET";
   request.url = std::move(url);
   request.timeout = settings().weixin_timeout;
+  request.max_body = settings().answer_limit;
   request.follow_redirects = true;  // to https only (the client's rule)
   auto exchange = co_await http::fetch_exchange(std::move(request));
   if (exchange.error && !exchange.head_received) co_return fail("请求微信接口失败: " + *exchange.error);

@@ -18,12 +18,17 @@ void global_init() {
 struct BodySink {
   const Request* request;
   std::string* body;
+  bool exceeded = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
   if (sink->request->on_data) return sink->request->on_data(std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+  if (sink->request->max_body && sink->body->size() + n > *sink->request->max_body) {
+    sink->exceeded = true;
+    return 0;  // ends the transfer with a write error
+  }
   sink->body->append(data, n);
   return n;
 }
@@ -140,7 +145,8 @@ Exchange perform_exchange(const Request& request) {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
     if (ct) response.content_type = ct;
   }
-  if (rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (sink.exceeded) out.error = "response body larger than " + std::to_string(*request.max_body) + " bytes";
+  else if (rc != CURLE_OK) out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;

@@ -21,6 +21,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // the whole exchange
   bool follow_redirects = false;
+  // The most body bytes taken (after decompression); a longer body fails the exchange with
+  // "response body larger than N bytes". None: no bound.
+  std::optional<size_t> max_body;
   // Called with the bytes received so far and the announced total (0 when unknown).
   std::function<void(uint64_t received, uint64_t total)> on_progress;
   // When set, the body (after any decompression) goes here piece by piece instead of into

@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <set>
+#include <map>
 
 #include "core/text.hpp"
 
@@ -33,12 +33,26 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using async::Task;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+using Stream = std::shared_ptr<beast::tcp_stream>;
+
+Response internal_error() {
+  Response r;
+  r.status = 500;
+  return r;
+}
+
+void close_on_its_strand(const Stream& c) {
+  asio::dispatch(c->get_executor(), [c] {
+    boost::system::error_code ec;
+    c->socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->socket().close(ec);
+  });
+}
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(tcp::acceptor acceptor, Handlers handlers, size_t body_limit)
-      : acceptor_(std::move(acceptor)), handlers_(std::move(handlers)), body_limit_(body_limit) {
+  ServerImpl(tcp::acceptor acceptor, Handlers handlers, Limits limits)
+      : acceptor_(std::move(acceptor)), handlers_(std::move(handlers)), limits_(limits) {
     port_ = acceptor_.local_endpoint().port();
   }
 
@@ -64,20 +78,53 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
  private:
+  // What the server knows of one open connection.
+  struct Peer {
+    bool waiting_for_head = true;
+    bool evicted = false;  // closed to make room; its task has not ended yet
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  };
+
   void close_connections() {
-    std::vector<std::shared_ptr<beast::tcp_stream>> open;
+    std::vector<Stream> open;
     {
       std::lock_guard lock(m_);
       closing_ = true;
-      open.assign(connections_.begin(), connections_.end());
+      for (const auto& [c, peer] : connections_) open.push_back(c);
     }
-    for (auto& c : open) {
-      asio::dispatch(c->get_executor(), [c] {
-        boost::system::error_code ec;
-        c->socket().shutdown(tcp::socket::shutdown_both, ec);
-        c->socket().close(ec);
-      });
+    for (auto& c : open) close_on_its_strand(c);
+  }
+
+  // Takes a new connection in, making room when the limit is reached. False: it is refused.
+  bool admit(const Stream& stream) {
+    Stream evict;
+    {
+      std::lock_guard lock(m_);
+      if (closing_) return false;
+      size_t live = 0;
+      for (const auto& [c, peer] : connections_) {
+        if (peer.evicted) continue;
+        ++live;
+        if (peer.waiting_for_head && (!evict || peer.since < connections_.at(evict).since)) evict = c;
+      }
+      if (live >= limits_.max_connections) {
+        if (!evict) return false;
+        connections_.at(evict).evicted = true;
+      } else {
+        evict.reset();
+      }
+      connections_.emplace(stream, Peer{});
     }
+    if (evict) close_on_its_strand(evict);
+    return true;
+  }
+
+  void set_waiting(const Stream& stream, bool waiting) {
+    std::lock_guard lock(m_);
+    auto it = connections_.find(stream);
+    if (it == connections_.end()) return;
+    it->second.waiting_for_head = waiting;
+    it->second.since = std::chrono::steady_clock::now();
   }
 
   // Ends with `outcome` once the accept loop and every connection have ended.
@@ -108,13 +155,17 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         break;
       }
       auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      bool closing;
-      {
-        std::lock_guard lock(self->m_);
-        closing = self->closing_;
-        if (!closing) self->connections_.insert(stream);
+      if (!self->admit(stream)) {
+        boost::system::error_code ignored;
+        stream->socket().close(ignored);
+        bool closing;
+        {
+          std::lock_guard lock(self->m_);
+          closing = self->closing_;
+        }
+        if (closing) break;
+        continue;
       }
-      if (closing) break;
       async::spawn_on(stream->get_executor(), serve(self, stream));
     }
     {
@@ -126,26 +177,45 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     self->maybe_done();
   }
 
-  static Task<void> write(beast::tcp_stream& stream, const Response& r, bool keep_alive) {
+  static Task<void> write(beast::tcp_stream& stream, const Response& r, bool keep_alive, std::chrono::milliseconds timeout) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     for (const auto& [k, v] : r.headers) res.set(k, v);
     res.body() = r.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(timeout);
     co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   }
 
-  static Task<void> serve(std::shared_ptr<ServerImpl> self, std::shared_ptr<beast::tcp_stream> stream) {
+  static Task<void> serve(std::shared_ptr<ServerImpl> self, Stream stream) {
+    try {
+      co_await serve_requests(self, stream);
+    } catch (...) {
+      // Out of memory while reading or answering: this connection ends, the server goes on.
+    }
+    boost::system::error_code ec;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream->socket().close(ec);
+    {
+      std::lock_guard lock(self->m_);
+      self->connections_.erase(stream);
+    }
+    self->maybe_done();
+  }
+
+  static Task<void> serve_requests(std::shared_ptr<ServerImpl> self, Stream stream) {
+    const auto timeout = self->limits_.idle_timeout;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
       parser.body_limit(boost::none);  // judged below, once the head is known
-      stream->expires_after(kIdleTimeout);
+      self->set_waiting(stream, true);
+      stream->expires_after(timeout);
       auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)hn;
       if (hec) break;
+      self->set_waiting(stream, false);
 
       Head head;
       const auto& req = parser.get();
@@ -155,22 +225,29 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
       bool keep_alive = req.keep_alive();
       Response response;
-      if (auto early = self->handlers_.on_head ? self->handlers_.on_head(head) : std::nullopt) {
+      std::optional<Response> early;
+      try {
+        if (self->handlers_.on_head) early = self->handlers_.on_head(head);
+      } catch (...) {
+        early = internal_error();
+      }
+      if (early) {
         response = std::move(*early);
         keep_alive = false;  // the body, if any, was not read
       } else {
         Body body;
         const auto length = parser.content_length();
-        if (length && *length > self->body_limit_) {
+        const size_t body_limit = self->limits_.body_limit;
+        if (length && *length > body_limit) {
           body.kind = Body::Kind::TooLarge;
           keep_alive = false;
         } else {
-          parser.body_limit(self->body_limit_);
+          parser.body_limit(body_limit);
           if (auto expect = head.header("expect"); expect && text::ascii_lower(*expect) == "100-continue") {
             http::response<http::empty_body> cont{http::status::continue_, 11};
             co_await http::async_write(*stream, cont, asio::as_tuple(asio::use_awaitable));
           }
-          stream->expires_after(kIdleTimeout);
+          stream->expires_after(timeout);
           auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
           (void)bn;
           if (bec == http::error::body_limit) {
@@ -184,29 +261,26 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             body.data = std::move(parser.get().body());
           }
         }
-        response = self->handlers_.on_body(head, std::move(body));
+        try {
+          response = self->handlers_.on_body(head, std::move(body));
+        } catch (...) {
+          response = internal_error();
+          keep_alive = false;
+        }
       }
-      co_await write(*stream, response, keep_alive);
+      co_await write(*stream, response, keep_alive, timeout);
       if (!keep_alive) break;
     }
-    boost::system::error_code ec;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream->socket().close(ec);
-    {
-      std::lock_guard lock(self->m_);
-      self->connections_.erase(stream);
-    }
-    self->maybe_done();
   }
 
   tcp::acceptor acceptor_;
   Handlers handlers_;
-  size_t body_limit_;
+  Limits limits_;
   uint16_t port_ = 0;
   bool stopping_ = false;  // on the acceptor's strand
 
   std::mutex m_;
-  std::set<std::shared_ptr<beast::tcp_stream>> connections_;
+  std::map<Stream, Peer> connections_;
   bool closing_ = false;
   bool accept_ended_ = false;
   Status outcome_;
@@ -216,7 +290,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 }  // namespace
 
 Result<std::shared_ptr<Server>> Server::listen(const std::string& address, uint16_t port, Handlers handlers,
-                                               size_t body_limit) {
+                                               Limits limits) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return fail(ec.message());
@@ -229,7 +303,7 @@ Result<std::shared_ptr<Server>> Server::listen(const std::string& address, uint1
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  auto server = std::make_shared<ServerImpl>(std::move(acceptor), std::move(handlers), body_limit);
+  auto server = std::make_shared<ServerImpl>(std::move(acceptor), std::move(handlers), limits);
   server->start();
   return std::shared_ptr<Server>(server);
 }

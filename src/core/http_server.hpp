@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server, as a facade over Boost.Beast so that only http_server.cpp
 // instantiates Beast's HTTP templates. The owner decides every answer: once from the request
 // head (before any of the body is read) and once with the body.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,16 @@ struct Body {
   std::string error;  // the reader's error when it failed
 };
 
+// What one server allows. A connection that has not sent a whole request head within
+// `idle_timeout` (or a whole body within that time after its head) is closed; once
+// `max_connections` are open, a new one takes the place of the one that has waited longest for a
+// request head, or is closed at once when every open one is busy.
+struct Limits {
+  size_t body_limit = 2 * 1024 * 1024;  // longer bodies are not read
+  size_t max_connections = 32;
+  std::chrono::milliseconds idle_timeout{10000};
+};
+
 struct Handlers {
   // An answer here ends the exchange before the body is read (the connection is then closed).
   std::function<std::optional<Response>(const Head&)> on_head;
@@ -52,9 +63,10 @@ class Server {
   virtual ~Server() = default;
 
   // Binds `address`:`port` (an IPv4 or IPv6 address; port 0 picks a free one) and starts serving.
-  // The bind error is the system's text. Bodies longer than `body_limit` bytes are not read.
+  // The bind error is the system's text. A handler that throws answers 500 and ends its
+  // connection; nothing a peer sends ends the server.
   static Result<std::shared_ptr<Server>> listen(const std::string& address, uint16_t port, Handlers handlers,
-                                                size_t body_limit);
+                                                Limits limits);
 
   virtual uint16_t port() const = 0;
   // Closes the listener and every open connection; resumes once all of them have ended.

@@ -93,15 +93,26 @@ std::string parse_error_text(const json::exception& e) {
   // or a key: keep only the position and the kind.
   std::string what = e.what();
   if (auto cut = what.find("; last read:"); cut != std::string::npos) what.resize(cut);
+  // "[json.exception.parse_error.101] " names the library's own code, of no use to a reader.
+  if (what.starts_with("[json.exception.")) {
+    if (auto close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+  }
   return what;
 }
 
 Result<json> parse_json(std::string_view text, bool refuse_duplicate_keys) {
-  if (auto at = nesting_beyond(text, kMaxJsonDepth))
-    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " + std::to_string(*at + 1));
+  return parse_json(text, ReadLimits{.refuse_duplicate_keys = refuse_duplicate_keys});
+}
+
+Result<json> parse_json(std::string_view text, const ReadLimits& limits) {
+  if (text.size() > limits.max_bytes)
+    return fail("JSON text of " + std::to_string(text.size()) + " bytes is longer than the limit of " +
+                std::to_string(limits.max_bytes));
+  if (auto at = nesting_beyond(text, limits.max_depth))
+    return fail("JSON nested deeper than " + std::to_string(limits.max_depth) + " levels at byte " + std::to_string(*at + 1));
   try {
     json value = json::parse(text);
-    if (refuse_duplicate_keys) {
+    if (limits.refuse_duplicate_keys) {
       DuplicateKeyFinder finder;
       json::sax_parse(text, &finder);
       if (finder.found) return fail("duplicate key in JSON object");

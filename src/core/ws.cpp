@@ -52,13 +52,17 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     co_return std::nullopt;
   }
 
+  void set_write_timeout(std::chrono::milliseconds timeout) override { write_timeout_ms_ = timeout.count(); }
+
   Task<Status> send_text(std::string text) override {
     auto self = this->shared_from_this();
     auto guard = co_await write_mutex_.lock();
     auto op = [self, text = std::move(text)]() -> Task<Status> {
       self->ws_->text(true);
+      auto deadline = self->arm_write_deadline();
       auto [ec, n] = co_await self->ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       (void)n;
+      if (disarm(deadline)) co_return fail("write timed out");
       if (ec) co_return fail(describe(ec));
       co_return Status{};
     };
@@ -69,7 +73,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     auto self = this->shared_from_this();
     auto guard = co_await write_mutex_.lock();
     auto op = [self]() -> Task<Status> {
+      auto deadline = self->arm_write_deadline();
       auto [ec] = co_await self->ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+      if (disarm(deadline)) co_return fail("write timed out");
       if (ec) co_return fail(describe(ec));
       co_return Status{};
     };
@@ -80,7 +86,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     auto self = this->shared_from_this();
     auto guard = co_await write_mutex_.lock();
     auto op = [self]() -> Task<Status> {
+      auto deadline = self->arm_write_deadline();
       auto [ec] = co_await self->ws_->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+      if (disarm(deadline)) co_return fail("write timed out");
       if (ec) co_return fail(describe(ec));
       co_return Status{};
     };
@@ -100,6 +108,38 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   void set_target(std::string target) { target_ = std::move(target); }
 
  private:
+  // A write's deadline: its timer runs on the strand, as the write does, so the socket is never
+  // closed from two threads.
+  struct WriteDeadline {
+    explicit WriteDeadline(Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    bool fired = false;
+  };
+
+  // Called on the strand right before a write; none when writes are not bounded.
+  std::shared_ptr<WriteDeadline> arm_write_deadline() {
+    const int64_t ms = write_timeout_ms_.load();
+    if (ms <= 0) return nullptr;
+    auto deadline = std::make_shared<WriteDeadline>(strand_);
+    deadline->timer.expires_after(std::chrono::milliseconds(ms));
+    std::weak_ptr<WriteDeadline> weak = deadline;
+    deadline->timer.async_wait([weak, self = this->shared_from_this()](const boost::system::error_code& ec) {
+      auto d = weak.lock();
+      if (ec || !d) return;
+      d->fired = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+    });
+    return deadline;
+  }
+  // After the write, on the strand: true when the deadline had passed and closed the socket.
+  static bool disarm(const std::shared_ptr<WriteDeadline>& deadline) {
+    if (!deadline) return false;
+    deadline->timer.cancel();
+    return deadline->fired;
+  }
+
   static Task<void> read_loop(std::shared_ptr<ConnectionImpl> self) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -129,6 +169,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::unique_ptr<websocket::stream<Stream>> ws_;
   async::QueuePtr<Item> items_;
   async::AsyncMutex write_mutex_;
+  std::atomic<int64_t> write_timeout_ms_{0};
   bool ended_ = false;
   std::string target_;
 };

@@ -31,6 +31,10 @@ class Connection {
   // stream has ended every call returns Kind::End. One reader at a time.
   virtual async::Task<std::optional<Item>> next(std::optional<async::Clock::time_point> deadline = std::nullopt) = 0;
 
+  // Bounds every later write (text, ping, close): one that has not gone out within `timeout`
+  // closes the socket and fails with "write timed out". Zero (the default): no bound.
+  virtual void set_write_timeout(std::chrono::milliseconds timeout) = 0;
+
   virtual async::Task<Status> send_text(std::string text) = 0;
   virtual async::Task<Status> send_ping() = 0;
   // Sends a close frame without status code or reason.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 
 namespace kestrimon::host {
@@ -140,7 +141,7 @@ BridgeMessage read_bridge_message(std::string_view text) {
   BridgeMessage out;
   std::string mended = mend_json_text(text);
   if (json_depth(mended) <= kMaxBridgeDepth) {
-    json msg = json::parse(mended, nullptr, false);
+    json msg = files::parse_json(mended, files::ReadLimits{.max_depth = kMaxBridgeDepth}).value_or(json());
     if (msg.is_object()) {
       auto id = msg.find("id");
       if (id != msg.end() && id->is_number_integer()) out.id = id->get<int64_t>();

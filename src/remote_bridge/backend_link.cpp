@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <deque>
+#include <mutex>
 
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/ws.hpp"
 #include "remote_bridge/internal.hpp"
@@ -57,6 +59,14 @@ struct LinkControl {
   std::atomic<bool> started{false};
   std::atomic<bool> stop_requested{false};
   async::Latch ended;
+  // The open connection, so that a stop can close it under a write that does not finish.
+  std::mutex connection_m;
+  std::shared_ptr<ws::Connection> connection;
+
+  void set_connection(std::shared_ptr<ws::Connection> conn) {
+    std::lock_guard lock(connection_m);
+    connection = std::move(conn);
+  }
 };
 
 namespace {
@@ -111,23 +121,23 @@ void start_command(LinkControl& link, const json& value) {
   // made may have been replaced since.
   auto client = link.config.current_client ? link.config.current_client() : nullptr;
   async::spawn(forward_remote_command(kind, command_message_id(value), std::move(text), std::move(client),
-                                      link.outbound, link.settings.command_timeout));
+                                      link.outbound, link.settings.command_timeout, link.config.callback));
 }
 
 Task<void> handle_text(LinkControl& link, const std::string& text) {
-  json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::exception& e) {
-    spdlog::warn("⚠️ Failed to parse gateway websocket message: {}", json_error_text(e.what()));
+  auto parsed = files::parse_json(text);
+  if (!parsed) {
+    spdlog::warn("⚠️ Failed to parse gateway websocket message: {}", parsed.error());
     co_return;
   }
+  json value = std::move(*parsed);
   if (link.bridge) co_await link.bridge->handle_backend_message(value);
   start_command(link, value);
 }
 
 // Ends the link: no reconnection; whatever arrives later is closed or dropped.
 Task<void> finish(std::shared_ptr<LinkControl> link, std::shared_ptr<ws::Connection> conn, bool tell_bridge) {
+  link->set_connection(nullptr);
   if (conn) conn->close();
   link->inbox->close();
   while (auto event = link->inbox->try_pop()) {
@@ -195,6 +205,9 @@ Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
       if (link->bridge) co_await link->bridge->on_backend_disconnected(kConnectFailed);
     } else {
       spdlog::info("🟢 Gateway WebSocket connected");
+      conn->set_write_timeout(timing.write_timeout);
+      link->set_connection(conn);
+      if (link->stop_requested) conn->close();  // the stop came before the connection was known
       if (link->bridge) link->bridge->set_backend_connected(true);
       async::spawn(pump_socket(link, attempt, conn));
       auto next_tick = Clock::now();
@@ -209,6 +222,10 @@ Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
         }
         if (now >= next_tick) {
           if (!co_await conn->send_ping()) {
+            if (link->stop_requested) {
+              stop = true;
+              break;
+            }
             spdlog::warn("⚠️ Failed to send gateway websocket ping");
             lost = true;
             break;
@@ -221,6 +238,10 @@ Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
           auto message = std::move(held.front());
           held.pop_front();
           if (auto sent = co_await conn->send_text(frame_text(message)); !sent) {
+            if (link->stop_requested) {
+              stop = true;  // the stop closed the socket under the write
+              break;
+            }
             spdlog::error("❌ Failed to send gateway websocket message: {}", mask_secret(sent.error(), cfg.token));
             lost = true;
             break;
@@ -265,6 +286,7 @@ Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
         co_await finish(link, conn, stop);
         co_return;
       }
+      link->set_connection(nullptr);
       if (link->bridge) co_await link->bridge->on_backend_disconnected(kDisconnected);
       conn->close();
       conn.reset();
@@ -400,6 +422,13 @@ async::Task<void> BackendLinkHandle::stop() const {
   if (!control_) co_return;
   control_->stop_requested = true;
   control_->inbox->push(StopEvent{});
+  // A write that does not go out must not hold the stop up: closing the socket ends it.
+  std::shared_ptr<ws::Connection> open;
+  {
+    std::lock_guard lock(control_->connection_m);
+    open = control_->connection;
+  }
+  if (open) open->close();
   co_await control_->ended.wait();
 }
 

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "core/crypto.hpp"
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "remote_bridge/internal.hpp"
@@ -66,6 +68,10 @@ struct Parsed {
 };
 
 Result<Parsed> parse_body(const std::string& body) {
+  // The one guarded reader first: depth and length are judged before anything is built, so the
+  // path bookkeeping below never sees more than a bounded nesting.
+  auto value = files::parse_json(body, files::ReadLimits{.max_bytes = settings().callback_body_limit});
+  if (!value) return fail(json_error_text(value.error()));
   Parsed out;
   // Keys seen per open object, and for each, the path of that object.
   std::vector<std::set<std::string>> keys;
@@ -129,10 +135,12 @@ Result<Parsed> parse_body(const std::string& body) {
     return true;
   };
   try {
-    out.value = json::parse(body, on);
+    const json walked = json::parse(body, on);  // for the repeated keys only
+    (void)walked;
   } catch (const json::exception& e) {
     return fail(json_error_text(e.what()));
   }
+  out.value = std::move(*value);
   return out;
 }
 
@@ -182,9 +190,21 @@ void handle_openclaw_callback(const json& callback, const OutboundQueue& backend
   }
 }
 
+// Compares without stopping at the first difference, so the time taken tells nothing of the secret.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
-std::optional<Response> check_callback_head(const Head& head, uint16_t port) {
+std::string new_callback_secret() { return crypto::hex_lower(crypto::random_bytes(32)); }
+
+std::string callback_authorization(const std::string& secret) { return "Bearer " + secret; }
+
+std::optional<Response> check_callback_head(const Head& head, uint16_t port, const std::string& secret) {
   // Only callers on this machine that name us by a loopback name and our port, and no browser
   // page: a web page of any site can make the browser post here, but it always sends Origin.
   const std::string port_text = std::to_string(port);
@@ -201,6 +221,11 @@ std::optional<Response> check_callback_head(const Head& head, uint16_t port) {
     r.headers = {{"allow", "POST"}};
     return r;
   }
+  // Only the agent we told the session's secret may post: another local program can reach this
+  // port, but not the secret.
+  auto authorization = head.header("authorization");
+  if (secret.empty() || head.count("authorization") != 1 || !same_secret(*authorization, callback_authorization(secret)))
+    return text_response(403, "Forbidden");
   auto type = head.header("content-type");
   if (!type || !is_json_media_type(*type))
     return text_response(415, "Expected request with `Content-Type: application/json`");
@@ -225,14 +250,18 @@ Response handle_callback_body(const Head& head, Body body, const OutboundQueue& 
   return r;
 }
 
-Result<CallbackServerHandle> run_callback_server(uint16_t port, OutboundQueue backend, PageQueue page) {
+Result<CallbackServerHandle> run_callback_server(uint16_t port, std::string secret, OutboundQueue backend,
+                                                PageQueue page) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   http_server::Handlers handlers;
-  handlers.on_head = [port](const Head& head) { return check_callback_head(head, port); };
+  handlers.on_head = [port, secret](const Head& head) { return check_callback_head(head, port, secret); };
   handlers.on_body = [backend, page](const Head& head, Body body) {
     return handle_callback_body(head, std::move(body), backend, page);
   };
-  auto server = http_server::Server::listen("127.0.0.1", port, std::move(handlers), settings().callback_body_limit);
+  const Settings& cfg = settings();
+  auto server = http_server::Server::listen(
+      "127.0.0.1", port, std::move(handlers),
+      http_server::Limits{cfg.callback_body_limit, cfg.callback_max_connections, cfg.callback_idle_timeout});
   if (!server) {
     page->close();
     return fail("Failed to bind callback server to " + address + ": " + server.error());

@@ -6,11 +6,25 @@
 
 namespace kestrimon::remote_bridge {
 
+std::string remote_command_prompt(const std::string& command, const CallbackAccess* callback) {
+  if (!callback || !callback->serving) return command;
+  return command + "\n\n" +
+         fmt::format(
+             "[回调] 需要给远程联系人发消息时，用 exec 运行下面的命令，把尖括号中的内容换成实际的值，"
+             "Authorization 请求头原样保留：\n"
+             "curl -s -X POST http://127.0.0.1:{}/callback -H 'Content-Type: application/json' "
+             "-H '{}' -d '{{\"account_id\":\"<账号>\",\"messages\":[{{\"type\":\"text\",\"to\":\"<联系人>\","
+             "\"text\":\"<内容>\"}}]}}'",
+             callback->port, "Authorization: " + callback_authorization(callback->secret));
+}
+
 async::Task<void> forward_remote_command(CommandKind kind, std::optional<uint64_t> message_id, std::string command,
                                          gateway_client::ClientPtr client, OutboundQueue tx,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, std::shared_ptr<const CallbackAccess> callback) {
   Result<std::string> result = fail("OpenClaw WebSocket not initialized");
-  if (client) result = co_await gateway_client::send_chat_and_wait(client, std::move(command), timeout);
+  std::string prompt = remote_command_prompt(command, callback.get());
+  callback.reset();
+  if (client) result = co_await gateway_client::send_chat_and_wait(client, std::move(prompt), timeout);
   client.reset();
   if (!result) {
     // No reply: an error passed off as the agent's answer would report a failure as success.

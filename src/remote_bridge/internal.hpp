@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the backend link, its outbound queue, the remote command forwarders and the
 // callback server. Other subsystems use remote_bridge.hpp only.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,17 @@ std::optional<uint64_t> command_message_id(const json& message);
 // A JSON reader's error as kind and position, without the text it read.
 std::string json_error_text(const std::string& what);
 
+// Where and how the agent posts callbacks in this session: told to the agent with each remote
+// command once the session's callback server runs.
+struct CallbackAccess {
+  uint16_t port = 0;
+  std::string secret;
+  std::atomic<bool> serving{false};
+};
+// The text the agent gets for a remote command: the command, followed by how to post a callback
+// while the session's callback server runs.
+std::string remote_command_prompt(const std::string& command, const CallbackAccess* callback);
+
 // What a link needs besides its settings.
 struct LinkConfig {
   std::string gateway_url;
@@ -59,6 +71,7 @@ struct LinkConfig {
   std::string token;
   // The gateway client at the moment a remote command starts.
   std::function<gateway_client::ClientPtr()> current_client;
+  std::shared_ptr<const CallbackAccess> callback;  // none: the agent is told of no callback
 };
 
 // The link object: made with its queue and bridge, then handed to its task once.
@@ -80,16 +93,24 @@ enum class CommandKind { Siri, Wx };
 // Runs the command as a chat of the main session and queues the reply; a failure is only logged.
 async::Task<void> forward_remote_command(CommandKind kind, std::optional<uint64_t> message_id, std::string command,
                                          gateway_client::ClientPtr client, OutboundQueue tx,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout,
+                                         std::shared_ptr<const CallbackAccess> callback = nullptr);
+
+// A fresh secret for one session's callback server (64 hex digits), and the Authorization
+// header value that carries it.
+std::string new_callback_secret();
+std::string callback_authorization(const std::string& secret);
 
 // The callback server's answers, before and after the body is read.
-std::optional<http_server::Response> check_callback_head(const http_server::Head& head, uint16_t port);
+std::optional<http_server::Response> check_callback_head(const http_server::Head& head, uint16_t port,
+                                                         const std::string& secret);
 http_server::Response handle_callback_body(const http_server::Head& head, http_server::Body body,
                                            const OutboundQueue& backend, const PageQueue& page);
 
-// Binds 127.0.0.1:`port` and serves "/callback"; the error is "Failed to bind callback server to …".
-// The page queue is closed when the server ends.
-Result<CallbackServerHandle> run_callback_server(uint16_t port, OutboundQueue backend, PageQueue page);
+// Binds 127.0.0.1:`port` and serves "/callback" to requests that carry `secret`; the error is
+// "Failed to bind callback server to …". The page queue is closed when the server ends.
+Result<CallbackServerHandle> run_callback_server(uint16_t port, std::string secret, OutboundQueue backend,
+                                                PageQueue page);
 
 // Emits every queued event to the page as "openclaw-response" until the queue is closed and empty.
 async::Task<void> forward_callback_events(shell::AppHandlePtr app, PageQueue page);

@@ -31,6 +31,9 @@ struct Settings {
   std::chrono::milliseconds open_timeout = 30000ms;      // TCP, TLS and the WebSocket upgrade together
   std::chrono::milliseconds command_timeout = 120000ms;  // a remote command's wait for its run
   size_t callback_body_limit = 2 * 1024 * 1024;
+  size_t callback_max_connections = 32;
+  std::chrono::milliseconds callback_idle_timeout = 10000ms;  // for a request head, or a body after its head
+  std::chrono::milliseconds write_timeout = 30000ms;          // one frame to the backend
   // Makes the worker bridge of each new link; empty: links run without one.
   WorkerBridgeFactory worker_bridge;
 };

@@ -2,7 +2,9 @@
 // the logged-in user, cleanup_client stops them, get_connection_status tells whether one is recorded.
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "remote_bridge/internal.hpp"
 
@@ -16,23 +18,30 @@ namespace gc = gateway_client;
 
 constexpr const char* kNotReady = "OpenClaw 未就绪，请先等待启动完成";
 
-// True when 127.0.0.1:`port` accepts a TCP connection within `timeout` (closed again at once).
-Task<bool> port_answers(uint16_t port, std::chrono::milliseconds timeout) {
+// Runs on a strand of its own: the time-out handler and the probe's own path both close the
+// socket, and closing one descriptor from two threads could close an unrelated one that reused it.
+Task<bool> probe_port_on_strand(uint16_t port, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(ex);
   asio::steady_timer timer(ex, timeout);
   timer.async_wait([socket](const boost::system::error_code& ec) {
     if (ec) return;
     boost::system::error_code ignored;
-    socket->cancel(ignored);
     socket->close(ignored);
   });
   auto [ec] = co_await socket->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                              asio::as_tuple(asio::use_awaitable));
   timer.cancel();
+  const bool open = !ec && socket->is_open();
   boost::system::error_code ignored;
   socket->close(ignored);
-  co_return !ec;
+  co_return open;
+}
+
+// True when 127.0.0.1:`port` accepts a TCP connection within `timeout` (closed again at once).
+Task<bool> port_answers(uint16_t port, std::chrono::milliseconds timeout) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, probe_port_on_strand(port, timeout), asio::use_awaitable);
 }
 
 std::string describe(const json& v) {
@@ -172,8 +181,13 @@ Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::Op
   if (auto connected = co_await gc::ensure_gateway_connected(ws); !connected) co_return undo(connected.error());
   if (!gc::current_ws_client(ws)) co_return undo("OpenClaw WebSocket not initialized");
 
-  // 7. The backend link.
+  // 7. The backend link. Its remote commands tell the agent how to reach the callback server,
+  // with this session's secret, once the server runs.
+  auto callback = std::make_shared<CallbackAccess>();
+  callback->port = port;
+  callback->secret = new_callback_secret();
   LinkConfig link_config;
+  link_config.callback = callback;
   link_config.gateway_url = params.gateway_url;
   link_config.user_id = params.user_id;
   link_config.device_id = params.device_id;
@@ -199,7 +213,7 @@ Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::Op
   // 8. The callback server binds its port itself: a port held by another program is reported,
   // never mistaken for our own server.
   spdlog::info("[init_client] Starting callback server on port {}", port);
-  auto server = run_callback_server(port, std::move(callback_tx), page);
+  auto server = run_callback_server(port, callback->secret, std::move(callback_tx), page);
   if (!server) {
     spdlog::error("[init_client] Failed to start callback server: {}", server.error());
   } else {
@@ -212,6 +226,7 @@ Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::Op
       }
     }
     if (!stored) co_await server->stop();
+    else callback->serving = true;
   }
   co_return json(port);
 }

@@ -112,7 +112,7 @@ TEST_F(FeishuTest, TokenAnswersAreJudgedByStatusAndCode) {
       {"answer is a list", FakeHttpService::json_answer(R"([0])"), result(false, "Feishu API error (-1): Unknown error", nullptr)},
       {"status 500 with code 0", FakeHttpService::json_answer(R"({"code":0})", 500),
        result(false, "HTTP error: 500 Internal Server Error", nullptr)},
-      {"HTML page", FakeHttpService::html_page(200, "Welcome"), result(false, "Invalid JSON response: invalid JSON at byte 1", nullptr)},
+      {"HTML page", FakeHttpService::html_page(200, "Welcome"), result(false, "Invalid JSON response: parse error at line 1, column 1: syntax error while parsing value - invalid literal", nullptr)},
       {"HTML error page", FakeHttpService::html_page(502, "Bad Gateway"), result(false, "HTTP error: 502 Bad Gateway", nullptr)},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(FeishuTest, TokenAnswersAreJudgedByStatusAndCode) {
                            "info [Feishu] Validation success, tenant: Some(\"Acme 公司\")",
                            "info [Feishu] Validation success, tenant: None",
                            "warning [Feishu] Validation failed: Invalid App ID. Please check and try again.",
-                           "info [Feishu] Response code: -1", "error [Feishu] JSON parse error: invalid JSON at byte 1",
+                           "info [Feishu] Response code: -1", "error [Feishu] JSON parse error: parse error at line 1, column 1: syntax error",
                            "info [Feishu] Raw response: {\"code\":0,\"msg\":\"ok\",\"tenant_access_token\":\"***\""})
     EXPECT_TRUE(logged(line)) << line;
   expect_no_secrets();
@@ -176,6 +176,21 @@ TEST_F(FeishuTest, TimeOutsAndUnreachableServiceAreToldApart) {
   r = test();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["message"].get<std::string>().rfind("Connection error: refusing insecure", 0), 0u) << *r;
+  expect_no_secrets();
+}
+
+TEST_F(FeishuTest, AnAnswerOverTheSizeCapIsNotRead) {
+  const std::string padding(1 << 20, ' ');
+  feishu.answer_token(FakeHttpService::json_answer(R"({"code":0,"tenant_access_token":"x"})" + padding));
+  auto r = test();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read response: response body larger than 1048576 bytes");
+  // Just under the cap it is read as usual.
+  const std::string small = R"({"code":0,"tenant_access_token":"x"})";
+  feishu.answer_token(FakeHttpService::json_answer(small + padding.substr(small.size())));
+  r = test();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["success"], true) << *r;
   expect_no_secrets();
 }
 

@@ -159,6 +159,8 @@ TEST_F(WeixinLoginTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
       {"nested too deep", FakeHttpService::json_answer(std::string(100000, '[') + std::string(100000, ']')),
        "解析响应失败: JSON nested deeper than 128 levels"},
       {"body held past the time-out", slow_body, "解析响应失败: "},
+      {"answer over the size cap", FakeHttpService::json_answer(R"({"ret":0,"x":")" + std::string(1 << 20, 'a') + R"("})"),
+       "解析响应失败: response body larger than 1048576 bytes"},
       {"no head within the time-out", slow_head, "请求微信接口失败: "},
       {"redirect to plain http elsewhere", FakeHttpService::redirect(302, "http://127.0.0.1:9/ilink"), "请求微信接口失败: "},
   };

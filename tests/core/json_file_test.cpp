@@ -125,3 +125,28 @@ TEST(JsonFile, DeepNestingIsRefusedBeforeParsing) {
   // Brackets inside strings do not count.
   EXPECT_TRUE(files::parse_json("[\"" + std::string(1000, '[') + "\\\"\"]"));
 }
+
+TEST(JsonFile, ReadLimitsBoundDepthAndLength) {
+  struct Case {
+    std::string text;
+    files::ReadLimits limits;
+    const char* error;  // the start of the refusal; null: read
+  };
+  const std::vector<Case> cases = {
+      {"[[[1]]]", {.max_depth = 3}, nullptr},
+      {"[[[[1]]]]", {.max_depth = 3}, "JSON nested deeper than 3 levels at byte 4"},
+      {R"({"a":"0123456789"})", {.max_bytes = 18}, nullptr},
+      {R"({"a":"0123456789"})", {.max_bytes = 17}, "JSON text of 18 bytes is longer than the limit of 17"},
+      {R"({"a":1,"a":2})", {.refuse_duplicate_keys = true}, "duplicate key"},
+      {R"({"a":1,"a":2})", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = files::parse_json(c.text, c.limits);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+}

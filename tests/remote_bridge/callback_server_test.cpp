@@ -2,8 +2,17 @@
 // would not misbehave): every answer, the refusals, the queues and the page events.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "remote_bridge/fixture.hpp"
+#include "support/loopback_exchange.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::testing;
@@ -22,9 +31,19 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Answer request(uint16_t port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+// The Authorization header of the running server's session; added to every request that does
+// not name one itself.
+std::string g_authorization;
+
+Answer request(uint16_t port, const std::string& method, const std::string& path, std::vector<std::string> headers,
                const std::string& body, bool with_body = true) {
   Answer a;
+  const bool names_authorization = std::ranges::any_of(headers, [](const std::string& h) {
+    return h.size() >= 14 && std::equal(h.begin(), h.begin() + 14, "authorization:", [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  });
+  if (!names_authorization && !g_authorization.empty()) headers.push_back(g_authorization);
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -53,27 +72,8 @@ Answer post_json(uint16_t port, const std::string& body) {
   return request(port, "POST", "/callback", {"Content-Type: application/json"}, body);
 }
 
-// One exchange over a raw socket: sends `raw`, optionally half-closes, reads the whole answer.
 std::string raw_exchange(uint16_t port, const std::string& raw, bool half_close) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
-  (void)!::write(fd, raw.data(), raw.size());
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return loopback_exchange(port, raw, half_close);
 }
 
 class CallbackServerTest : public ::testing::Test {
@@ -82,14 +82,17 @@ class CallbackServerTest : public ::testing::Test {
   rb::OutboundQueue backend = async::make_queue<rb::OutboundGatewayMessage>();
   rb::PageQueue page = async::make_queue<rb::OpenClawResponseEvent>();
   std::optional<rb::CallbackServerHandle> server;
+  const std::string secret = rb::new_callback_secret();
 
   void SetUp() override {
-    auto started = rb::run_callback_server(port, backend, page);
+    g_authorization = "Authorization: " + rb::callback_authorization(secret);
+    auto started = rb::run_callback_server(port, secret, backend, page);
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }
   void TearDown() override {
     if (server) block_on(server->stop());
+    g_authorization.clear();
   }
   std::vector<rb::OutboundGatewayMessage> backend_items() {
     std::vector<rb::OutboundGatewayMessage> out;
@@ -214,8 +217,8 @@ TEST_F(CallbackServerTest, BodyLimitIsTwoMebibytes) {
 }
 
 TEST_F(CallbackServerTest, ABodyCutShortAnswers400) {
-  const std::string raw = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"account_id\"";
+  const std::string raw = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          g_authorization + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"account_id\"";
   const std::string answer = raw_exchange(port, raw, /*half_close=*/true);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
   EXPECT_NE(answer.find("Failed to buffer the request body: "), std::string::npos) << answer;
@@ -267,7 +270,7 @@ TEST_F(CallbackServerTest, StopFreesThePortAndEndsTheForwarder) {
   EXPECT_TRUE(page->is_closed());
   ::close(idle);
   // The port is free again: a new server binds it.
-  auto again = rb::run_callback_server(port, backend, async::make_queue<rb::OpenClawResponseEvent>());
+  auto again = rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>());
   ASSERT_TRUE(again) << again.error();
   block_on(again->stop());
 }
@@ -284,9 +287,200 @@ TEST(CallbackServerBind, AForeignListenerIsReportedNotTakenForOurs) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   auto page = async::make_queue<rb::OpenClawResponseEvent>();
-  auto started = rb::run_callback_server(port, async::make_queue<rb::OutboundGatewayMessage>(), page);
+  auto started = rb::run_callback_server(port, rb::new_callback_secret(), async::make_queue<rb::OutboundGatewayMessage>(), page);
   ::close(fd);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to bind callback server to 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   EXPECT_TRUE(page->is_closed()) << "the forwarder of a server that never ran ends";
+}
+
+namespace {
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sockets of this network namespace on local port `port` in CLOSE-WAIT (state 08).
+int close_wait_on(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(want) && state == "08") ++n;
+  }
+  return n;
+}
+
+// Records whatever reaches the panic hook while it lives.
+struct PanicRecorder {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  async::PanicHandler previous;
+  PanicRecorder() {
+    previous = async::exchange_panic_handler([c = count](const std::string&) { ++*c; });
+  }
+  ~PanicRecorder() { async::set_panic_handler(previous); }
+};
+
+}  // namespace
+
+TEST_F(CallbackServerTest, OnlyTheSessionsSecretIsAccepted) {
+  const std::string other = rb::new_callback_secret();
+  ASSERT_NE(other, secret);
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;  // besides the content type
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"no authorization", {"Authorization:"}, 403},
+      {"another session's secret", {"Authorization: Bearer " + other}, 403},
+      {"the secret without its scheme", {"Authorization: " + secret}, 403},
+      {"the secret and more", {"Authorization: Bearer " + secret + "0"}, 403},
+      {"a prefix of the secret", {"Authorization: Bearer " + secret.substr(0, 32)}, 403},
+      {"the secret twice", {"Authorization: Bearer " + secret, "Authorization: Bearer " + secret}, 403},
+      {"the secret", {"Authorization: Bearer " + secret}, 200},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.insert(headers.begin(), "Content-Type: application/json");
+    auto a = request(port, "POST", "/callback", headers, kTwo);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "Forbidden") << c.what;
+    }
+    const size_t events = c.status == 200 ? 2 : 0;
+    EXPECT_EQ(backend_items().size(), events) << c.what;
+    EXPECT_EQ(page_items().size(), events) << c.what;
+  }
+}
+
+TEST_F(CallbackServerTest, ADeeplyNestedBodyIsRefusedCheaplyAndNothingStops) {
+  ScopedLogCapture log;
+  PanicRecorder panics;
+  // About 160 KB, nested 80,000 deep inside the message list.
+  const std::string nested = R"({"account_id":"a","messages":[)" + std::string(80000, '[') + std::string(80000, ']') + "]}";
+  // The peak resident size starts over here (where the kernel allows it).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kb("VmRSS");
+  auto a = post_json(port, nested);
+  const long peak = status_kb("VmHWM");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_TRUE(a.body.starts_with("Failed to parse the request body as JSON: JSON nested deeper than 128 levels")) << a.body;
+  EXPECT_LT(peak - before, 50 * 1024) << "kB of memory taken by one refused body";
+  EXPECT_EQ(*panics.count, 0);
+  EXPECT_TRUE(backend_items().empty());
+
+  // The server goes on, and leaves no socket half closed.
+  EXPECT_EQ(post_json(port, kTwo).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (close_wait_on(port) > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(close_wait_on(port), 0);
+  EXPECT_EQ(*panics.count, 0);
+}
+
+TEST(CallbackServerLimits, AnIdleConnectionIsClosed) {
+  rb::settings().callback_idle_timeout = 200ms;
+  const uint16_t port = free_port();
+  auto server = rb::run_callback_server(port, rb::new_callback_secret(), async::make_queue<rb::OutboundGatewayMessage>(),
+                                        async::make_queue<rb::OpenClawResponseEvent>());
+  rb::settings() = rb::Settings{};
+  ASSERT_TRUE(server) << server.error();
+  // Half a request head, and then nothing: the server closes the connection, with no answer.
+  EXPECT_EQ(raw_exchange(port, "POST /callback HTTP/1.1\r\nHost: 127.0.0.1", false), "");
+  block_on(server->stop());
+}
+
+TEST(CallbackServerLimits, ThousandsOfIdleConnectionsLeaveALegitimateCallbackAnswered) {
+  // A desktop session's usual descriptor limit; idle connections are never timed out here, so
+  // only the connection limit can make room.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rb::settings().callback_idle_timeout = 600s;
+  const uint16_t port = free_port();
+  const std::string secret = rb::new_callback_secret();
+  auto backend = async::make_queue<rb::OutboundGatewayMessage>();
+  auto server = rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>());
+  rb::settings() = rb::Settings{};
+  ASSERT_TRUE(server) << server.error();
+
+  const size_t descriptors_before = open_descriptors();
+  // Another program opens 1,100 connections and sends nothing on them.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    static int fds[1100];
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int opened = 0;
+    for (int& fd : fds) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+    }
+    const char done = opened == 1100 ? 'y' : 'n';
+    (void)!::write(ready[1], &done, 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  char done = 0;
+  EXPECT_EQ(::read(ready[0], &done, 1), 1);
+  EXPECT_EQ(done, 'y') << "the other program opened all its connections";
+
+  Answer a;
+  {
+    std::vector<std::string> headers = {"Content-Type: application/json", "Authorization: " + rb::callback_authorization(secret)};
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kTwo.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);  // never answered at all without the limit
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+  }
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"status":"ok"})");
+  EXPECT_LE(open_descriptors(), descriptors_before + 40) << "the server holds at most its limit of connections";
+
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  block_on(server->stop());
 }

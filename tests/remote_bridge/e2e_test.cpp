@@ -61,6 +61,15 @@ void control_model(const json& body) {
   (void)block_on(platform::run_capture(o, 10s));
 }
 
+// Every request the fake model received, as its JSON text.
+std::string model_requests() {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
+  auto out = block_on(platform::run_capture(o, 10s));
+  return out ? out->out : std::string();
+}
+
 class BridgeE2E : public ::testing::Test {
  protected:
   std::shared_ptr<kestrimon::testing::FakeBackend> backend;
@@ -93,14 +102,15 @@ TEST_F(BridgeE2E, ARemoteCommandReachesTheAgentAndTheReplyGoesBack) {
 }
 
 TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
-  // The model asks for the exec tool; the gateway runs curl, which posts a callback to us.
+  // The model asks for the exec tool; the gateway runs curl, which posts a callback to us with
+  // the header the command's prompt told the model to send.
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-1","text":"来自网关"}]})";
-  const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -d '" + body +
+  const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -H '{{match}}' -d '" + body +
                               "' http://127.0.0.1:30889/callback";
-  control_model({{"mode", "tool"}, {"command", command}});
+  control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
   auto wrapped = backend->wait_for_type("openclaw_response", 150s);
-  ASSERT_TRUE(wrapped) << "no callback reached the backend";
+  ASSERT_TRUE(wrapped) << "no callback reached the backend; the model saw: " << model_requests();
   EXPECT_EQ((*wrapped)["payload"],
             (json{{"mediaType", nullptr}, {"mediaUrl", nullptr}, {"replyTo", nullptr}, {"text", "来自网关"}, {"to", "user-1"}, {"type", "text"}}));
   ASSERT_TRUE(g->app->wait_for("openclaw-response", 1, 10s));
@@ -111,6 +121,22 @@ TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
   auto reply = backend->wait_for_type("wx_reply", 150s);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["message_id"], 5);
+}
+
+TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
+  // The same tool call without the header the prompt names: the gateway's curl is refused.
+  const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-2","text":"无凭据"}]})";
+  const std::string command = "curl -s -o /dev/null -w 'status=%{http_code}' -X POST -H 'Content-Type: application/json' -d '" +
+                              body + "' http://127.0.0.1:30889/callback";
+  control_model({{"mode", "tool"}, {"command", command}});
+  const size_t shown_before = g->app->named("openclaw-response").size();
+  ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 6}}));
+  auto reply = backend->wait_for_type("wx_reply", 150s);
+  ASSERT_TRUE(reply) << "the run ends after the tool";
+  EXPECT_TRUE(backend->of_type("openclaw_response").empty());
+  EXPECT_EQ(g->app->named("openclaw-response").size(), shown_before);
+  // What the tool printed went back to the model: our server's answer.
+  EXPECT_NE(model_requests().find("status=403"), std::string::npos) << "the tool's output names the refusal";
 }
 
 TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {

@@ -1,5 +1,7 @@
 // The backend link against a scripted loopback backend: its address and masking, pings, reconnects,
 // dead links, and the remote commands it forwards to the (scripted) local gateway.
+#include <future>
+
 #include "remote_bridge/fixture.hpp"
 
 using namespace kestrimon;
@@ -214,6 +216,23 @@ TEST_F(LinkTest, FramesGoToTheBridgeAndBadTextIsOnlyLogged) {
   EXPECT_EQ(text.find("not json"), std::string::npos) << "the frame's text is not repeated";
 }
 
+TEST_F(LinkTest, ADeeplyNestedFrameIsDroppedAndTheLinkStaysUp) {
+  ScopedLogCapture log;
+  start_link(backend->gateway_url());
+  ASSERT_TRUE(backend->wait_until([&] { return backend->connections() == 1; }));
+  // About 40 KB: copying or freeing it as a value would recurse 20,000 levels deep.
+  const std::string nested = "{\"type\":\"device_status\",\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  ASSERT_TRUE(backend->send_raw(nested));
+  ASSERT_TRUE(backend->send(json{{"type", "device_status"}, {"device_id", 1}, {"status", "online"}}));
+  ASSERT_TRUE(backend->wait_until([&] { return bridge->count("message: device_status") >= 1; }));
+  EXPECT_EQ(bridge->count("message: device_status"), 1u) << "only the well-formed frame reached the bridge";
+  EXPECT_EQ(backend->connections(), 1);
+  EXPECT_EQ(backend->open_connections(), 1);
+  EXPECT_NE(log.text().find("⚠️ Failed to parse gateway websocket message: JSON nested deeper than 128 levels"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(LinkTest, RemoteCommandsRunAsChatsAndTheirRepliesGoBack) {
   ASSERT_TRUE(block_on(gc::ensure_gateway_connected(ws)));
   ScopedLogCapture log;
@@ -298,4 +317,47 @@ TEST_F(LinkTest, AFailingBridgeFactoryLeavesTheLinkWithoutBridge) {
   handle = rb::WebSocketClient::start(std::move(client));
   ASSERT_TRUE(backend->wait_until([&] { return backend->connections() == 1; }));
   EXPECT_NE(log.text().find("[worker-bridge] disabled: no identity folder"), std::string::npos);
+}
+
+namespace {
+
+// A frame far larger than what the kernel buffers between the link and a peer that stopped
+// reading.
+rb::OutboundGatewayMessage big_frame() {
+  return rb::OutboundGatewayMessage(std::in_place_type<json>, json{{"type", "bulk"}, {"data", std::string(24 << 20, 'x')}});
+}
+
+}  // namespace
+
+TEST_F(LinkTest, AWriteThatNeverGoesOutMeetsItsDeadlineAndTheLinkReconnects) {
+  ScopedLogCapture log;
+  rb::settings().write_timeout = 500ms;
+  rb::settings().reconnect_delay = 100ms;
+  SilentServer stuck(/*upgrade=*/true, /*read_after_upgrade=*/false);
+  start_link(stuck.gateway_url());
+  ASSERT_TRUE(stuck.wait_until([&] { return stuck.accepted() == 1; }));
+  ASSERT_TRUE(callback_tx->push(big_frame()));
+  EXPECT_TRUE(stuck.wait_until([&] { return stuck.accepted() >= 2; }, 30s)) << log.text();
+  EXPECT_NE(log.text().find("❌ Failed to send gateway websocket message: write timed out"), std::string::npos) << log.text();
+  EXPECT_GE(bridge->count("disconnected: main gateway websocket disconnected"), 1u);
+}
+
+TEST_F(LinkTest, AStopDoesNotWaitBehindAWriteThatNeverGoesOut) {
+  ScopedLogCapture log;
+  rb::settings().write_timeout = 3600s;  // the stop alone must end the write
+  auto stuck = std::make_unique<SilentServer>(/*upgrade=*/true, /*read_after_upgrade=*/false);
+  start_link(stuck->gateway_url());
+  ASSERT_TRUE(stuck->wait_until([&] { return stuck->accepted() == 1; }));
+  ASSERT_TRUE(callback_tx->push(big_frame()));
+  // The write has begun (the peer's small buffer is full) and cannot finish.
+  ASSERT_TRUE(stuck->wait_until([&] { return stuck->unread() > 1024; }, 30s));
+  auto stopped = std::async(std::launch::async, [h = *handle] { block_on(h.stop()); });
+  const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited behind the write";
+  stuck.reset();  // lets a stuck write fail, so that the test itself ends
+  stopped.wait();
+  handle.reset();
+  EXPECT_EQ(bridge->count("stop: main gateway websocket disconnected"), 1u);
+  EXPECT_EQ(log.text().find("❌ Failed to send gateway websocket message"), std::string::npos)
+      << "a stop is no send failure: " << log.text();
 }

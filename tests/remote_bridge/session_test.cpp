@@ -2,9 +2,11 @@
 // backend: what runs after each, overlapping calls, a port held by another program.
 #include <arpa/inet.h>
 
+#include <regex>
 #include <thread>
 
 #include "remote_bridge/fixture.hpp"
+#include "support/loopback_exchange.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::testing;
@@ -26,26 +28,14 @@ bool port_is_free(uint16_t port) {
   return ok;
 }
 
-int post_callback(uint16_t port) {
+// `authorization`: the whole header line, or empty for none.
+int post_callback(uint16_t port, const std::string& authorization) {
   const std::string body = R"({"account_id":"a","messages":[{"type":"text","to":"u","text":"hi"}]})";
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
   const std::string raw = "POST /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          "\r\n" + (authorization.empty() ? "" : authorization + "\r\n") +
+                          "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, raw.data(), raw.size());
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  const std::string out = loopback_exchange(port, raw);
   return out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
 }
 
@@ -60,6 +50,18 @@ class SessionTest : public BridgeFixture {
   Result<json> cleanup() { return block_on(rb::cleanup_client(state, ws)); }
   std::string status() { return rb::get_connection_status(state)->value("status", ""); }
   uint16_t port() const { return rb::settings().callback_port; }
+
+  // Sends a remote command and answers the callback header its prompt tells the agent to use
+  // (empty when it tells none). `n`: how many chats were sent before, plus one.
+  std::string authorization_told_to_agent(size_t n) {
+    EXPECT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "回个消息"}, {"message_id", n}}));
+    if (!backend->wait_until([&] { return chat_sends().size() >= n; })) return "missing chat";
+    const std::string prompt = chat_sends()[n - 1]["message"];
+    EXPECT_TRUE(prompt.starts_with("回个消息")) << prompt;
+    static const std::regex header("Authorization: Bearer [0-9a-f]{64}");
+    std::smatch m;
+    return std::regex_search(prompt, m, header) ? m.str() : std::string();
+  }
 
   void TearDown() override {
     (void)cleanup();
@@ -101,8 +103,14 @@ TEST_F(SessionTest, InitStartsLinkAndServerAndCleanupStopsEverything) {
   EXPECT_EQ(rb::get_connection_status(state)->dump(), R"({"message":"Client is initialized","status":"connected"})");
   ASSERT_TRUE(backend->wait_until([&] { return backend->open_connections() == 1; }));
 
-  // A callback reaches the page and, wrapped, the backend.
-  ASSERT_EQ(post_callback(port()), 200);
+  // Only a callback with the secret that the agent was told is taken; it reaches the page and,
+  // wrapped, the backend.
+  EXPECT_EQ(post_callback(port(), ""), 403);
+  const std::string authorization = authorization_told_to_agent(1);
+  ASSERT_FALSE(authorization.empty());
+  EXPECT_NE(chat_sends()[0]["message"].get<std::string>().find("http://127.0.0.1:" + std::to_string(port()) + "/callback"),
+            std::string::npos);
+  ASSERT_EQ(post_callback(port(), authorization), 200);
   ASSERT_TRUE(app->wait_for("openclaw-response", 1));
   auto wrapped = backend->wait_for_type("openclaw_response");
   ASSERT_TRUE(wrapped);
@@ -123,6 +131,7 @@ TEST_F(SessionTest, InitStartsLinkAndServerAndCleanupStopsEverything) {
   EXPECT_NE(text.find("[cleanup] Client resources released"), std::string::npos);
   EXPECT_EQ(text.find(kBackendToken), std::string::npos);
   EXPECT_EQ(text.find(rb::percent_encode(kBackendToken)), std::string::npos);
+  EXPECT_EQ(text.find(authorization.substr(22)), std::string::npos) << "the secret is not logged";
 }
 
 TEST_F(SessionTest, TwoInitsAtOnceMakeOneLinkAndOneServer) {
@@ -149,6 +158,9 @@ TEST_F(SessionTest, InitCleanupInitLeavesExactlyOneNewLinkAndServer) {
   ScopedLogCapture log;
   ASSERT_TRUE(init());
   ASSERT_TRUE(backend->wait_until([&] { return backend->open_connections() == 1; }));
+  const std::string first = authorization_told_to_agent(1);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(finish_chat(1, "ok"));
   ASSERT_TRUE(cleanup());
   EXPECT_TRUE(backend->wait_until([&] { return backend->open_connections() == 0; }));
   EXPECT_TRUE(port_is_free(port()));
@@ -158,7 +170,11 @@ TEST_F(SessionTest, InitCleanupInitLeavesExactlyOneNewLinkAndServer) {
   std::this_thread::sleep_for(rb::settings().reconnect_delay * 2);
   EXPECT_EQ(backend->connections(), 2);
   EXPECT_EQ(backend->open_connections(), 1);
-  EXPECT_EQ(post_callback(port()), 200);
+  const std::string second = authorization_told_to_agent(2);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first) << "each session has its own secret";
+  EXPECT_EQ(post_callback(port(), first), 403);
+  EXPECT_EQ(post_callback(port(), second), 200);
   EXPECT_TRUE(backend->wait_for_type("openclaw_response")) << "the new server feeds the new link";
   const std::string text = log.text();
   size_t starts = 0;
@@ -183,7 +199,9 @@ TEST_F(SessionTest, AnotherUserReplacesTheRunningSession) {
   ASSERT_TRUE(init(8));
   ASSERT_TRUE(backend->wait_until([&] { return backend->connections() == 2 && backend->open_connections() == 1; }));
   EXPECT_NE(backend->targets()[1].find("user_id=8&"), std::string::npos);
-  EXPECT_EQ(post_callback(port()), 200);
+  const std::string authorization = authorization_told_to_agent(1);
+  ASSERT_FALSE(authorization.empty());
+  EXPECT_EQ(post_callback(port(), authorization), 200);
 }
 
 TEST_F(SessionTest, GatewayNotUpFailsAndLeavesNothing) {
@@ -217,6 +235,7 @@ TEST_F(SessionTest, AForeignListenerOnTheCallbackPortIsReported) {
             std::string::npos)
       << log.text();
   EXPECT_TRUE(backend->wait_until([&] { return backend->open_connections() == 1; })) << "the link runs anyway";
+  EXPECT_EQ(authorization_told_to_agent(1), "") << "the agent is not told to post to a program that is not ours";
   ASSERT_TRUE(cleanup());
   ::close(fd);
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,10 +182,14 @@ void FakeBackend::stop() {
 
 // --- SilentServer ---
 
-SilentServer::SilentServer(bool upgrade) : upgrade_(upgrade) {
+SilentServer::SilentServer(bool upgrade, bool read_after_upgrade) : upgrade_(upgrade), read_after_upgrade_(read_after_upgrade) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!read_after_upgrade_) {
+    int small = 4096;  // set before listening: accepted sockets inherit it, and no autotuning follows
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -219,7 +224,14 @@ void SilentServer::run() {
   std::map<int, Peer> peers;
   while (!stop_) {
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-    for (auto& [fd, p] : peers) fds.push_back({fd, POLLIN, 0});
+    long unread = 0;
+    for (auto& [fd, p] : peers) {
+      const bool reading = read_after_upgrade_ || !p.answered;
+      fds.push_back({fd, static_cast<short>(reading ? POLLIN : 0), 0});
+      int queued = 0;
+      if (!reading && ::ioctl(fd, FIONREAD, &queued) == 0) unread += queued;
+    }
+    unread_ = unread;
     if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -232,6 +244,13 @@ void SilentServer::run() {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int fd = fds[i].fd;
+      if (!read_after_upgrade_ && peers[fd].answered) {
+        if (!(fds[i].revents & (POLLHUP | POLLERR))) continue;
+        ::close(fd);  // gone: nothing more to hold
+        peers.erase(fd);
+        --open_;
+        continue;
+      }
       char buf[4096];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {

@@ -6,7 +6,7 @@
 // connection, closes or drops it on demand, and can hold each upgrade for a while.
 //
 // SilentServer: a TCP listener that never answers the upgrade, or answers it and then never
-// sends anything again (no pongs): for deadlines and dead links.
+// sends anything again (no pongs), and may stop reading as well: for deadlines and dead links.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,18 +62,23 @@ class FakeBackend {
 class SilentServer {
  public:
   // `upgrade`: answer the WebSocket upgrade, then stay silent; else never answer at all.
-  explicit SilentServer(bool upgrade);
+  // `read_after_upgrade` false: nothing is read after the upgrade, and the receive buffer is
+  // small, so the client's writes soon stop going out.
+  explicit SilentServer(bool upgrade, bool read_after_upgrade = true);
   ~SilentServer();
   uint16_t port() const { return port_; }
   std::string gateway_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/gateway"; }
   int accepted() const { return accepted_; }
   int open() const { return open_; }  // accepted and not yet closed by the client
+  long unread() const { return unread_; }  // bytes that arrived and were not read, over all connections
   bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   void run();
   bool upgrade_;
+  bool read_after_upgrade_;
   int listen_fd_ = -1;
+  std::atomic<long> unread_{0};
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};

@@ -4,7 +4,9 @@
 // Control (POST /control, JSON): {mode, reply, chunks, delayMs}
 //   mode "normal" (default): the reply in `chunks` pieces, `delayMs` apart
 //   mode "slow": like normal with 40 chunks 400 ms apart (for aborts)
-//   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up
+//   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up;
+//     with `match` (a regular expression), each "{{match}}" in the command becomes the first text
+//     that matches it in the newest user message that has one, as a model follows its prompt
 //   mode "401" / "500": fails with that status
 // GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
 // the chunk times in epoch milliseconds, for streamed replies).
@@ -51,11 +53,23 @@ async function streamReply(res, body, opts, record = {}) {
   res.end();
 }
 
-async function streamToolCall(res) {
+function commandFor(body) {
+  if (!state.match) return state.command;
+  const msgs = Array.isArray(body.messages) ? body.messages : [];
+  // The newest user message that has one (the gateway may add its own after the user's).
+  let found = null;
+  for (const m of msgs.filter((m) => m.role === 'user').reverse()) {
+    found = JSON.stringify(m.content).match(new RegExp(state.match));
+    if (found) break;
+  }
+  return state.command.split('{{match}}').join(found ? found[0] : '');
+}
+
+async function streamToolCall(res, body) {
   const id = 'chatcmpl-' + Math.random().toString(36).slice(2);
   res.writeHead(200, { 'content-type': 'text/event-stream' });
   res.write(chunk(id, { role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'exec', arguments: '' } }] }));
-  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ command: state.command }) } }] }));
+  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ command: commandFor(body) }) } }] }));
   res.write(chunk(id, {}, 'tool_calls'));
   res.write('data: [DONE]\n\n');
   res.end();
@@ -86,7 +100,7 @@ const server = http.createServer(async (req, res) => {
       res.writeHead(500, { 'content-type': 'application/json' });
       return res.end(JSON.stringify({ error: { message: 'fake upstream failure' } }));
     }
-    if (state.mode === 'tool' && !lastMessageHasToolResult(body)) return streamToolCall(res);
+    if (state.mode === 'tool' && !lastMessageHasToolResult(body)) return streamToolCall(res, body);
     if (state.mode === 'slow') return streamReply(res, body, { reply: state.reply.repeat(10), chunks: 40, delayMs: 400 }, record);
     return streamReply(res, body, state, record);
   }
