@@ -148,13 +148,14 @@ TEST_F(ChannelsE2E, WeixinSaveEnablesTheEntriesAndRestartsTheGateway) {
   EXPECT_FALSE(logs().contains("plugin not found: openclaw-weixin", log_start));
   EXPECT_FALSE(logs().contains("unknown channel id: openclaw-weixin", log_start));
 
-  // The page's connection comes back to the new gateway by itself.
+  // The page's connection comes back to the new gateway by itself. The plugin's first load
+  // compiles its sources and holds the gateway's event loop for a minute or more on a loaded machine.
   std::string last;
   EXPECT_TRUE(eventually([&] {
     auto view = gateway_config_view(shared->ws);
     last = view ? view->dump() : view.error();
     return view && last.find("openclaw-weixin") != std::string::npos;
-  }, 60s)) << last.substr(0, 2000);
+  }, 240s)) << last.substr(0, 2000);
 }
 
 TEST_F(ChannelsE2E, ClearRemovesTheStoreAndLeavesTheGatewayAlone) {

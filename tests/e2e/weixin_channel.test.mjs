@@ -157,12 +157,14 @@ describe('a WeChat bot bound in the window carries messages through the real gat
 
     // The restarted gateway loaded the plugin from beside its package, and the plugin polls the
     // bot service named by the bot's login with the bot's token.
-    const log = programLog();
-    assert.match(log, /\[plugins\] loading openclaw-weixin from /);
-    assert.match(log, /http server listening \(\d+ plugins: [^)]*openclaw-weixin/);
+    // (The gateway opens its port before the plugin has finished loading.)
+    const polled = await waitFor(() => channels.waitPoll(firstBot.bot_id), (b) => b.polls >= 1,
+      { timeoutMs: RESTART_MS, intervalMs: 0, what: 'the plugin to poll the stand-in' });
+    assert.ok(polled.polls >= 1);
+    const log = await waitFor(programLog, (l) => /http server listening \(\d+ plugins: [^)]*openclaw-weixin/.test(l),
+      { timeoutMs: 60000, intervalMs: 500, what: 'the gateway to list the plugin as loaded' });
+    assert.match(log, /\[plugins\] loading openclaw-weixin from \S*\/@tencent-weixin\/openclaw-weixin\/index\.ts/);
     assert.doesNotMatch(log, /plugin not found: openclaw-weixin/);
-    const polled = await channels.waitPoll(firstBot.bot_id);
-    assert.ok(polled.polls >= 1, 'the plugin polls the stand-in');
 
     const accountId = firstBot.bot_id.replace(/[@.]/g, '-');
     const status = await waitFor(channelsStatus, (s) => s.channelAccounts?.['openclaw-weixin']?.some((a) => a.running),
