@@ -39,6 +39,16 @@ fs::path entry_script_path();  // openclaw.mjs in the package folder
 fs::path extensions_dir();
 bool is_installed();
 
+// The WeChat channel plugin's package, installed beside the gateway package.
+inline constexpr const char* kWeixinPluginId = "openclaw-weixin";
+fs::path weixin_plugin_dir();
+// The gateway loads the plugins of its agent's workspace from <workspace>/.openclaw/extensions,
+// each only while its plugins.entries member is switched on. Links the channel plugins we carry
+// there (replacing a link of ours that points elsewhere, removing it when the package is gone);
+// a folder or file someone else put at that place is left alone. Problems are logged, not fatal:
+// the gateway runs without the plugin.
+void link_channel_plugins(const fs::path& workspace);
+
 // ---------------------------------------------------------------------------------------------
 // The manager of one gateway child
 

@@ -126,6 +126,7 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
     std::error_code err;
     fs::create_directories(workspace, err);
     if (err) return fail(fmt::format("Failed to create workspace directory: {}", err.message()));
+    link_channel_plugins(workspace);
     return {};
   };
   auto created = co_await async::run_blocking(std::move(make_workspace));

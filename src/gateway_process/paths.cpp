@@ -1,9 +1,11 @@
 // Where the Node.js runtime and the gateway package lie, and the process-wide settings.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <system_error>
 
 #include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "gateway_process/internal.hpp"
 #include "platform/platform.hpp"
 
@@ -60,6 +62,51 @@ fs::path find_node_runtime() {
 fs::path entry_script_path() { return find_openclaw_dir() / "openclaw.mjs"; }
 
 fs::path extensions_dir() { return find_openclaw_dir() / "dist" / "extensions"; }
+
+fs::path weixin_plugin_dir() {
+  // npm lays the plugin beside the gateway package: follow a linked package folder to its place.
+  std::error_code ec;
+  fs::path package = fs::weakly_canonical(find_openclaw_dir(), ec);
+  if (ec) package = fs::absolute(find_openclaw_dir(), ec);
+  return package.parent_path() / "@tencent-weixin" / kWeixinPluginId;
+}
+
+void link_channel_plugins(const fs::path& workspace) {
+  const fs::path source = weixin_plugin_dir();
+  const fs::path link = workspace / ".openclaw" / "extensions" / kWeixinPluginId;
+  std::error_code ec;
+  const fs::file_status found = fs::symlink_status(link, ec);
+  const bool present = !ec && fs::exists(found);
+  if (present && !fs::is_symlink(found)) {
+    spdlog::warn("[OpenClaw] {} is not our plugin link; leaving it as it is", text::path_text(link));
+    return;
+  }
+  if (!path_exists(source / "package.json")) {
+    if (present) fs::remove(link, ec);
+    spdlog::warn("[OpenClaw] Channel plugin {} not found: {}", kWeixinPluginId, text::path_text(source));
+    return;
+  }
+  if (present) {
+    const fs::path target = fs::read_symlink(link, ec);
+    if (!ec && target == source) return;
+  }
+  fs::create_directories(link.parent_path(), ec);
+  if (ec) {
+    spdlog::warn("[OpenClaw] Cannot create {}: {}", text::path_text(link.parent_path()), ec.message());
+    return;
+  }
+  // Made aside and renamed over the old link, so the place never holds half a link.
+  const fs::path fresh = link.parent_path() / fmt::format(".{}.{}", kWeixinPluginId, uuid_v4());
+  fs::create_directory_symlink(source, fresh, ec);
+  if (!ec) fs::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    spdlog::warn("[OpenClaw] Cannot link channel plugin {}: {}", kWeixinPluginId, ec.message());
+    return;
+  }
+  spdlog::info("[OpenClaw] Channel plugin {}: {}", kWeixinPluginId, text::path_text(source));
+}
 
 bool is_installed() {
   const fs::path node = find_node_runtime();

@@ -142,17 +142,21 @@ TEST_F(ChannelsE2E, WeixinSaveEnablesTheEntriesAndRestartsTheGateway) {
   EXPECT_TRUE(fs::exists(data() / "openclaw-weixin" / "accounts" / "e2e-im-bot.json"));
   EXPECT_FALSE(logs().contains(kBotToken, log_start)) << "the bot token reached the log";
 
-  // The pinned gateway carries no WeChat plugin: it names both entries as stale and runs on.
-  EXPECT_TRUE(eventually([&] { return logs().contains("plugin not found: openclaw-weixin", log_start); }, 20s));
-  EXPECT_TRUE(logs().contains("unknown channel id: openclaw-weixin", log_start));
+  // The restarted gateway finds the WeChat plugin that lies beside its package and loads it for
+  // the channel entry.
+  EXPECT_TRUE(fs::is_symlink(data() / "workspace" / ".openclaw" / "extensions" / "openclaw-weixin"));
+  EXPECT_TRUE(eventually([&] { return logs().contains("[plugins] loading openclaw-weixin from ", log_start); }, 60s));
+  EXPECT_FALSE(logs().contains("plugin not found: openclaw-weixin", log_start));
+  EXPECT_FALSE(logs().contains("unknown channel id: openclaw-weixin", log_start));
 
-  // The page's connection comes back to the new gateway by itself.
+  // The page's connection comes back to the new gateway by itself. The plugin's first load
+  // compiles its sources and holds the gateway's event loop for a minute or more on a loaded machine.
   std::string last;
   EXPECT_TRUE(eventually([&] {
     auto view = gateway_config_view(shared->ws);
     last = view ? view->dump() : view.error();
     return view && last.find("openclaw-weixin") != std::string::npos;
-  }, 60s)) << last.substr(0, 2000);
+  }, 240s)) << last.substr(0, 2000);
 }
 
 TEST_F(ChannelsE2E, ClearRemovesTheStoreAndLeavesTheGatewayAlone) {
