@@ -196,10 +196,9 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
   });
 
   // The gateway keeps a provider's key in its own models file (agents/main/agent/models.json) once a run
-  // has written it there, and with `models.mode` "merge" it keeps that key over a new one in the
-  // configuration; so the first chat after the key changed still goes out with the old key.
-  test('a message after the new login is answered with the new key',
-    { todo: 'the gateway keeps the first key in its models file; the configuration side must refresh it' }, async () => {
+  // has written it there, and with `models.mode` "merge" would keep that key over a new one in the
+  // configuration; the new login's write drops the stale copy.
+  test('a message after the new login is answered with the new key', async () => {
       const reply = await sayInNewChat('你好，换了登录还能聊吗');
       assert.match(reply, /本地替身模型/);
       assert.doesNotMatch(reply, /HTTP 401/);
