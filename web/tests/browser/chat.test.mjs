@@ -38,6 +38,17 @@ async function sendText(app, text) {
   await page.getByTestId('stop').waitFor()
 }
 
+// A message whose run asks to run a command, answered with "始终允许"; the time the request came.
+async function allowAlways(app, id, { endRun = false } = {}) {
+  const { page } = app
+  await sendText(app, '列出文件')
+  const now = await page.evaluate(() => Date.now())
+  if (endRun) await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final' }) // the original run ends without a message
+  await gatewayEvent(page, 'exec.approval.requested', { id, request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
+  await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+  return now
+}
+
 describe('chat', () => {
   test('a reply that keeps streaming keeps its stop button; 30 s of silence ends the run', async () => {
     const app = await openChat()
@@ -187,11 +198,7 @@ describe('chat', () => {
     const app = await openChat()
     try {
       const { page } = app
-      await sendText(app, '列出文件')
-      const now = await page.evaluate(() => Date.now())
-      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final' }) // the original run ends without a message
-      await gatewayEvent(page, 'exec.approval.requested', { id: 'ab12', request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
-      await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+      const now = await allowAlways(app, 'ab12', { endRun: true })
       await waitForLog(page, 'invoke', 'resolve_exec_approval')
       await page.clock.runFor(3_500)
       await waitForLog(page, 'invoke', 'send_chat_ws')
@@ -362,10 +369,7 @@ describe('chat', () => {
     const app = await openChat()
     try {
       const { page } = app
-      await sendText(app, '列出文件')
-      const now = await page.evaluate(() => Date.now())
-      await gatewayEvent(page, 'exec.approval.requested', { id: 'cd34', request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
-      await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+      await allowAlways(app, 'cd34')
       await page.locator('[data-approval-id="cd34"]').getByTestId('approval-spinner').waitFor()
       await page.locator('[data-menu="skills"]').click()
       await page.getByTestId('chat-screen').waitFor({ state: 'detached' })
