@@ -40,11 +40,11 @@ bool container_runtime_available(const ContainerRuntimeProbe& probe);
 // `settings().container_runtime_available` when set, else the probe of this machine.
 bool sandbox_runtime_available();
 
-// Said when the sandbox is on (or is being saved on) where no container runtime exists.
-inline constexpr std::string_view kSandboxUnavailableSave =
-    "隔离保护（沙箱）需要 Docker 容器运行时，但本机没有可用的 Docker：开启后每条消息都会失败。未保存，请关闭隔离保护后再保存。";
+// The warning of a read (and so of a save's answer) while the sandbox is on where no container
+// runtime exists: every sandboxed conversation would fail, long after the save.
 inline constexpr std::string_view kSandboxUnavailableWarning =
-    "隔离保护（沙箱）已开启，但本机没有可用的 Docker 容器运行时：对话会失败。请关闭隔离保护后保存。";
+    "已开启隔离保护（沙箱），它需要 Docker 容器运行时，但本机没有可用的 Docker：放进沙箱的对话都会失败。"
+    "如不打算安装 Docker，请关闭隔离保护后再保存。";
 
 // The page's commands (arguments already read by the dispatcher).
 async::Task<Result<json>> get_security_settings(gateway_client::OpenClawWsState& state);

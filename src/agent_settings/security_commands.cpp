@@ -80,9 +80,6 @@ Task<Result<json>> save_security_settings(gc::OpenClawWsState& state, json value
   auto read = read_security_settings(value);
   if (!read) co_return fail(read.error());
   const SecuritySettings settings = normalize_security_settings(std::move(*read));
-  // A sandbox with no container runtime to run it would fail every message, long after the save.
-  if (settings.sandbox.mode != SandboxMode::Off && !sandbox_runtime_available())
-    co_return fail(std::string(kSandboxUnavailableSave));
 
   auto snapshot = co_await fetch_config_snapshot(state);
   if (!snapshot) co_return fail(snapshot.error());

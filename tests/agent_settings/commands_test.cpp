@@ -266,26 +266,24 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
   EXPECT_EQ((*got)["openclawConnected"], false);
 }
 
-TEST_F(AgentCommands, ASandboxWithNoContainerRuntimeIsRefusedAtSaveAndFlaggedOnRead) {
+TEST_F(AgentCommands, ASandboxWithNoContainerRuntimeIsToldAtSaveAndOnRead) {
   agent_settings::settings().container_runtime_available = [] { return false; };
   // The recommended preset isolates every session but the main one.
   json balanced = page_settings();
   balanced["sandbox"]["mode"] = "non-main";
-  auto refused = block_on(save_security_settings(state, balanced));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::string(kSandboxUnavailableSave));
-  EXPECT_TRUE(methods().empty()) << "nothing reaches the gateway";
-  EXPECT_FALSE(fs::exists(approvals_file()));
+  auto saved = block_on(save_security_settings(state, balanced));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["warnings"], json::array({std::string(kSandboxUnavailableWarning)}));
+  EXPECT_EQ((*saved)["sandboxAvailable"], false);
 
-  // Without the sandbox the same settings save.
+  // Without the sandbox nothing is said.
   json unsandboxed = page_settings();
   unsandboxed["sandbox"]["mode"] = "off";
-  auto saved = block_on(save_security_settings(state, unsandboxed));
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ((*saved)["sandboxAvailable"], false);
-  EXPECT_EQ((*saved)["warnings"], json::array());
+  auto off = block_on(save_security_settings(state, unsandboxed));
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ((*off)["warnings"], json::array());
 
-  // A configuration that already has the sandbox on says so when read.
+  // A configuration that already has the sandbox on says so when read, where no runtime exists.
   config["agents"] = {{"defaults", {{"sandbox", {{"mode", "all"}}}}}};
   auto got = block_on(get_security_settings(state));
   ASSERT_TRUE(got) << got.error();
