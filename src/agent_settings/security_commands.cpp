@@ -18,6 +18,9 @@ Task<Result<ordered_json>> build_security_settings_response(gc::OpenClawWsState&
   if (!snapshot) warnings.push_back("OpenClaw config 暂不可用：" + snapshot.error());
   const json* config = snapshot && snapshot->config ? &*snapshot->config : nullptr;
   const SecuritySettings settings = security_settings_from_config(config, approvals->document);
+  const bool sandbox_available = sandbox_runtime_available();
+  if (settings.sandbox.mode != SandboxMode::Off && !sandbox_available)
+    warnings.push_back(std::string(kSandboxUnavailableWarning));
 
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json out;
@@ -27,6 +30,7 @@ Task<Result<ordered_json>> build_security_settings_response(gc::OpenClawWsState&
   out["openclawConfigHash"] = snapshot ? text_or_null(snapshot->hash) : ordered_json(nullptr);
   out["execApprovalsPath"] = text::path_text(approvals->path);
   out["warnings"] = std::move(warnings);
+  out["sandboxAvailable"] = sandbox_available;
   co_return out;
 }
 

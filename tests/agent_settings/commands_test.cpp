@@ -66,6 +66,7 @@ class AgentCommands : public ::testing::Test {
     gc::settings().connect_poll = 20ms;
     gc::settings().backoff = {100ms};
     agent_settings::settings().toggle_settle = 200ms;
+    agent_settings::settings().container_runtime_available = [] { return true; };
     gc::set_app_handle(state, app);
     kestrimon::testing::write_file(dir.path() / ".openclaw.json", R"({"gateway":{"auth":{"token":"tok-fixture"}}})");
     FakeGateway::Options gateway_options;
@@ -82,6 +83,7 @@ class AgentCommands : public ::testing::Test {
   void TearDown() override {
     if (auto c = gc::current_ws_client(state)) block_on(gc::disconnect_ws_client(*c));
     gw->stop();
+    agent_settings::settings().container_runtime_available = nullptr;
     shell::set_data_dir_override(std::nullopt);
   }
   std::vector<std::string> methods() {
@@ -277,6 +279,71 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
   EXPECT_EQ((*got)["warnings"], json::array({"OpenClaw config 暂不可用：OpenClaw not connected"}));
   EXPECT_EQ((*got)["openclawConnected"], false);
   ::close(held);
+}
+
+TEST_F(AgentCommands, ASandboxWithNoContainerRuntimeIsToldAtSaveAndOnRead) {
+  agent_settings::settings().container_runtime_available = [] { return false; };
+  // The recommended preset isolates every session but the main one.
+  json balanced = page_settings();
+  balanced["sandbox"]["mode"] = "non-main";
+  auto saved = block_on(save_security_settings(state, balanced));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["warnings"], json::array({std::string(kSandboxUnavailableWarning)}));
+  EXPECT_EQ((*saved)["sandboxAvailable"], false);
+
+  // Without the sandbox nothing is said.
+  json unsandboxed = page_settings();
+  unsandboxed["sandbox"]["mode"] = "off";
+  auto off = block_on(save_security_settings(state, unsandboxed));
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ((*off)["warnings"], json::array());
+
+  // A configuration that already has the sandbox on says so when read, where no runtime exists.
+  config["agents"] = {{"defaults", {{"sandbox", {{"mode", "all"}}}}}};
+  auto got = block_on(get_security_settings(state));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["warnings"], json::array({std::string(kSandboxUnavailableWarning)}));
+  agent_settings::settings().container_runtime_available = [] { return true; };
+  auto fine = block_on(get_security_settings(state));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ((*fine)["warnings"], json::array());
+  EXPECT_EQ((*fine)["sandboxAvailable"], true);
+}
+
+TEST(ContainerRuntimeProbe, NeedsTheDockerCommandAndADaemon) {
+  kestrimon::testing::TempDir dir;
+  const fs::path with = dir.path() / "with", without = dir.path() / "without", plain = dir.path() / "plain";
+  kestrimon::testing::write_file(with / "docker", "#!/bin/sh\n");
+  fs::permissions(with / "docker", fs::perms::owner_all);
+  kestrimon::testing::write_file(plain / "docker", "not a program");
+  fs::permissions(plain / "docker", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(without);
+  const fs::path socket = dir.path() / "docker.sock";
+  kestrimon::testing::write_file(socket, "");
+  const fs::path gone = dir.path() / "gone.sock";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> docker_host;
+    std::vector<fs::path> sockets;
+    bool available;
+  };
+  const std::string path_with = without.string() + ":" + with.string();
+  const std::vector<Case> cases = {
+      {"command and socket", path_with, std::nullopt, {gone, socket}, true},
+      {"command without a daemon", path_with, std::nullopt, {gone}, false},
+      {"no command", without.string(), std::nullopt, {socket}, false},
+      {"a file that is not a program", plain.string(), std::nullopt, {socket}, false},
+      {"empty PATH", "", std::nullopt, {socket}, false},
+      {"DOCKER_HOST names a socket that exists", path_with, "unix://" + socket.string(), {}, true},
+      {"DOCKER_HOST names a socket that does not", path_with, "unix://" + gone.string(), {socket}, false},
+      {"DOCKER_HOST names a remote daemon", path_with, "tcp://10.0.0.2:2375", {}, true},
+  };
+  for (const auto& c : cases) {
+    ContainerRuntimeProbe probe{c.path, c.docker_host, c.sockets};
+    EXPECT_EQ(container_runtime_available(probe), c.available) << c.name;
+  }
 }
 
 TEST_F(AgentCommands, ExecutionTargetPatch) {

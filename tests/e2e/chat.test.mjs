@@ -89,7 +89,7 @@ describe('the chat and model screens in the real window', { skip }, () => {
     assert.equal(await text(session, '[data-testid="chat-title"]'), '新对话');
   });
 
-  test('stopping a slow reply shows "已中止"', async (t) => {
+  test('stopping a slow reply keeps what it said and shows "已中止" after it', async (t) => {
     if (chatReady) return t.skip(chatReady);
     await app.model.control({ mode: 'slow', reply: '慢慢地回答。' });
     const before = (await botMessages()).length;
@@ -97,9 +97,48 @@ describe('the chat and model screens in the real window', { skip }, () => {
     await waitFor(async () => (await botMessages()).length > before, (v) => v, { timeoutMs: 60000, what: 'the first delta' });
     await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '慢慢地回答', timeoutMs: 60000 });
     await click(session, '[data-testid="stop"]');
-    await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '已中止', timeoutMs: 30000 });
+    const stopped = await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '已中止', timeoutMs: 30000 });
+    const shown = await session.cmd('GET', `/element/${stopped}/text`);
+    assert.match(shown, /慢慢地回答。[\s\S]*已中止/, 'the partial reply stays, the stop is shown after it');
     await waitForElement(session, '[data-testid="send"]');
     await app.model.control({ mode: 'normal' });
+  });
+
+  test('a model that keeps failing: its error is shown, also after the 30 s fallback, and the message stays', async (t) => {
+    if (chatReady) return t.skip(chatReady);
+    // The gateway retries a failing model for about a minute before it reports the failure.
+    await app.model.control({ mode: '500' });
+    await type(session, '[data-testid="chat-input"]', '这次会失败' + KEYS.enter);
+    await waitForElement(session, '[data-testid="stop"]', { timeoutMs: 10000 });
+    await waitForElement(session, '[data-testid="chat-notice"]', { text: '500', timeoutMs: 240000 });
+    await waitForElement(session, '[data-testid="chat-message"].from-user', { text: '这次会失败' });
+    await waitForElement(session, '[data-testid="send"]');
+    await app.model.control({ mode: 'normal' });
+  });
+
+  test('four 5 MiB pictures are refused before sending; the connection stays and the next message goes', async (t) => {
+    if (chatReady) return t.skip(chatReady);
+    const picks = ['a', 'b', 'c', 'd'].map((n) => {
+      const file = path.join(app.home, `big-${n}.png`);
+      writeFileSync(file, Buffer.concat([PNG, Buffer.alloc(5 * 1024 * 1024 - PNG.length, n.charCodeAt(0))]));
+      return file;
+    });
+    for (const file of picks) {
+      const input = await waitForElement(session, '[data-testid="image-input"]');
+      await session.cmd('POST', `/element/${input}/value`, { text: file });
+    }
+    await waitFor(() => findAll(session, '[data-testid="attachments"] img'), (imgs) => imgs.length === 4,
+      { timeoutMs: 60000, what: 'four thumbnails' });
+    await click(session, '[data-testid="send"]');
+    await waitForElement(session, '[data-testid="composer-error"]', { text: '图片合计太大' });
+    await waitForElement(session, '[data-testid="gateway-chip"]', { text: '网关已连接' });
+    for (let i = 0; i < 4; i++) await click(session, '[data-testid="attachments"] [title="移除"]');
+    await waitFor(() => findAll(session, '[data-testid="attachments"]'), (rows) => rows.length === 0, { what: 'the pictures removed' });
+    await app.model.control({ mode: 'normal', reply: '连接还在。', chunks: 2, delayMs: 50 });
+    await sendAndWait('还在吗');
+    await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '连接还在。', timeoutMs: 120000 });
+    assert.doesNotMatch(requestText(await lastRequest()), /data:image/, 'the pictures never went');
+    await waitForElement(session, '[data-testid="gateway-chip"]', { text: '网关已连接' });
   });
 
   test('an attached image reaches the model', async (t) => {

@@ -40,3 +40,22 @@ export function readAsDataUrl(file: Blob): Promise<string> {
     reader.readAsDataURL(file)
   })
 }
+
+// The gateway closes the connection on a frame over 25 MiB. A message's images travel in one
+// frame as Base64 (a third larger than the files), next to the text and the request's JSON.
+export const GATEWAY_FRAME_LIMIT = 25 * 1024 * 1024
+const REQUEST_ALLOWANCE = 64 * 1024
+export const TOO_LARGE_FOR_ONE_MESSAGE = '图片合计太大，超过单条消息的上限（所有图片合计约 18 MB），请减少图片后再发送。'
+
+/** The size of the send request a message with these images makes, in bytes (an upper estimate). */
+export function sendFrameEstimate(message: string, attachments: readonly Pick<Attachment, 'mimeType' | 'fileName' | 'dataUrl'>[]): number {
+  const utf8 = (text: string) => new TextEncoder().encode(text).length
+  let bytes = REQUEST_ALLOWANCE + utf8(JSON.stringify(message))
+  for (const a of attachments) bytes += utf8(JSON.stringify(attachmentPayload(a)))
+  return bytes
+}
+
+/** The refusal shown before a send whose request the gateway would not take, or null. */
+export function sendRefusal(message: string, attachments: readonly Pick<Attachment, 'mimeType' | 'fileName' | 'dataUrl'>[]): string | null {
+  return sendFrameEstimate(message, attachments) > GATEWAY_FRAME_LIMIT ? TOO_LARGE_FOR_ONE_MESSAGE : null
+}

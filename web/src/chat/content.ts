@@ -203,6 +203,15 @@ export function sourceKind(source: string): SourceKind {
   return 'local'
 }
 
+/**
+ * How a block is shown. The page's policy loads no picture, sound or film from the web, so such a
+ * reference is shown as a file button that opens it in the browser.
+ */
+export function shownKind(block: ChatBlock): ChatBlock['kind'] {
+  if (block.kind === 'text' || block.kind === 'file') return block.kind
+  return sourceKind(block.source) === 'web' ? 'file' : block.kind
+}
+
 /** The local path a file:// address or a plain path names. */
 export function localPathOf(source: string): string {
   if (!source.startsWith('file://')) return source

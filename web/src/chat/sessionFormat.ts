@@ -1,5 +1,7 @@
 // Chat session keys, titles and the texts of a session row in the sidebar.
 
+import { userFacingSessionText } from './gatewayText'
+
 export const PLACEHOLDER_SESSION_KEY = 'belqo:new-chat'
 export const MAIN_SESSION_KEY = 'agent:main:main'
 const UNTITLED = '未命名对话'
@@ -35,14 +37,14 @@ export function sessionTitle(entry: SessionEntry, rememberedTitle?: string | nul
   if (entry.label !== '新对话') candidates.push(entry.label)
   for (const candidate of candidates) {
     if (typeof candidate !== 'string') continue
-    const text = collapseWhitespace(candidate)
+    const text = collapseWhitespace(userFacingSessionText(candidate))
     if (text !== '') return cut(text)
   }
   return UNTITLED
 }
 
 export function sessionPreview(entry: SessionEntry): string {
-  const preview = typeof entry.lastMessagePreview === 'string' ? entry.lastMessagePreview.trim() : ''
+  const preview = typeof entry.lastMessagePreview === 'string' ? userFacingSessionText(entry.lastMessagePreview).trim() : ''
   return preview !== '' ? preview : '点击恢复该对话上下文'
 }
 
@@ -78,7 +80,21 @@ export function withPlaceholderEntry(sessions: readonly SessionEntry[], currentK
   return [{ key: currentKey, label: UNTITLED, updatedAt: null, isPlaceholder: true }, ...sessions]
 }
 
-/** Fetched entries in their order, each laid over the previous entry with the same key. */
+/**
+ * A session in which nobody has said anything yet: the gateway keeps one for its main session from
+ * the start and titles it after its id ("846a33c1 (2026-12-17)") while it has no user message.
+ */
+export function isUntouchedSession(entry: SessionEntry): boolean {
+  const id = typeof entry.sessionId === 'string' ? entry.sessionId : ''
+  const title = typeof entry.derivedTitle === 'string' ? entry.derivedTitle : ''
+  const preview = typeof entry.lastMessagePreview === 'string' ? entry.lastMessagePreview.trim() : ''
+  if (id.length < 8 || title === '' || preview !== '') return false
+  const prefix = id.slice(0, 8)
+  return title === prefix || (title.startsWith(prefix) && /^ \(\d{4}-\d{2}-\d{2}\)$/u.test(title.slice(prefix.length)))
+}
+
+/** Fetched entries in their order, each laid over the previous entry with the same key; sessions
+ * nobody has used yet are not listed. */
 export function mergeFetchedSessions(previous: readonly SessionEntry[], fetched: readonly unknown[]): SessionEntry[] {
   const byKey = new Map(previous.map((entry) => [entry.key, entry]))
   const result: SessionEntry[] = []
@@ -86,6 +102,7 @@ export function mergeFetchedSessions(previous: readonly SessionEntry[], fetched:
     if (item === null || typeof item !== 'object') continue
     const entry = item as SessionEntry
     if (typeof entry.key !== 'string' || entry.key.trim() === '') continue
+    if (isUntouchedSession(entry)) continue
     result.push({ ...(byKey.get(entry.key) ?? {}), ...entry, isPlaceholder: false })
   }
   return result

@@ -1,6 +1,7 @@
 // Chat messages on screen and how the gateway's chat events change them.
 
 import { contentToBlocks, sameBlocks, type ChatBlock } from './content'
+import { isInjectedUserMessage, withoutTimeStamp } from './gatewayText'
 import { MAIN_SESSION_KEY } from './sessionFormat'
 
 export interface ChatMessage {
@@ -9,6 +10,8 @@ export interface ChatMessage {
   sender: 'user' | 'bot'
   timestamp: string
   status?: 'sending' | 'sent' | 'error'
+  /** How a reply ended when it did not complete ("已中止", or the failure), shown after what it said. */
+  notice?: string
 }
 
 export interface ChatEventPayload {
@@ -49,7 +52,10 @@ export function isoTime(value: unknown, now: () => number = Date.now): string {
   return new Date(now()).toISOString()
 }
 
-/** The messages of a `get_chat_history` answer; those without blocks are dropped. */
+/**
+ * The messages of a `get_chat_history` answer; those without blocks are dropped, and so are the
+ * user-role messages the gateway wrote itself. The user's own text loses the gateway's time stamp.
+ */
 export function historyMessages(answer: unknown): ChatMessage[] {
   const list = (answer as { messages?: unknown } | null)?.messages
   if (!Array.isArray(list)) return []
@@ -57,7 +63,9 @@ export function historyMessages(answer: unknown): ChatMessage[] {
   list.forEach((raw, index) => {
     if (raw === null || typeof raw !== 'object') return
     const m = raw as Record<string, unknown>
-    const blocks = contentToBlocks('content' in m ? m.content : m)
+    if (isInjectedUserMessage(m)) return
+    const content = 'content' in m ? m.content : m
+    const blocks = contentToBlocks(m.role === 'user' ? withoutTimeStamp(content) : content)
     if (blocks.length === 0) return
     out.push({ id: `history-${index}`, blocks, sender: m.role === 'user' ? 'user' : 'bot', timestamp: isoTime(m.timestamp) })
   })
@@ -90,16 +98,16 @@ export function applyChatEvent(
   const at = messages.findIndex((m) => m.id === id)
 
   if (state === 'error' || state === 'aborted') {
-    const text =
-      typeof payload.errorMessage === 'string' && payload.errorMessage !== ''
-        ? payload.errorMessage
-        : state === 'aborted'
-          ? '已中止'
-          : '请求失败'
-    const blocks: ChatBlock[] = [{ kind: 'text', text }]
+    // What the reply already said stays; how it ended is shown after it.
+    const notice = endNotice(state, payload.errorMessage)
     const next = messages.slice()
-    if (at >= 0) next[at] = { ...next[at], blocks }
-    else next.push({ id, blocks, sender: 'bot', timestamp: new Date().toISOString() })
+    if (at >= 0) {
+      if (next[at].notice === notice) return { kind: 'applied', messages: next, changed: false, ends: true }
+      next[at] = { ...next[at], notice }
+    } else {
+      const said = payload.message && typeof payload.message === 'object' ? contentToBlocks(payload.message.content) : []
+      next.push({ id, blocks: said, sender: 'bot', timestamp: new Date().toISOString(), notice })
+    }
     return { kind: 'applied', messages: next, changed: true, ends: true }
   }
 
@@ -118,11 +126,72 @@ export function applyChatEvent(
   if (at >= 0) {
     const old = next[at]
     const timestamp = ends ? isoTime(message.timestamp) : old.timestamp
-    if (sameBlocks(old.blocks, blocks) && timestamp === old.timestamp) return { kind: 'applied', messages: next, changed: false, ends }
-    next[at] = { ...old, blocks, timestamp }
+    if (sameBlocks(old.blocks, blocks) && timestamp === old.timestamp && old.notice === undefined) {
+      return { kind: 'applied', messages: next, changed: false, ends }
+    }
+    // A reply that goes on after a failure was reported did not fail after all.
+    const updated: ChatMessage = { ...old, blocks, timestamp }
+    delete updated.notice
+    next[at] = updated
   } else {
     if (blocks.length === 0 && !ends) return { kind: 'applied', messages: next, changed: false, ends }
     next.push({ id, blocks, sender: 'bot', timestamp: ends ? isoTime(message.timestamp) : new Date().toISOString() })
   }
   return { kind: 'applied', messages: next, changed: true, ends }
+}
+
+export const ABORTED_TEXT = '已中止'
+export const FAILED_TEXT = '请求失败'
+export const SANDBOX_MISSING_TEXT =
+  '隔离保护（沙箱）需要 Docker 容器运行时，本机没有可用的 Docker，这条消息没能运行。请在「安全中心」关闭隔离保护后重试。'
+
+// The gateway's words when a sandboxed run finds no container runtime.
+const SANDBOX_MISSING = /Sandbox mode requires Docker/iu
+
+/** The line shown after a reply that ended with "error" or "aborted". */
+export function endNotice(state: 'error' | 'aborted', errorMessage: unknown): string {
+  const text = typeof errorMessage === 'string' ? errorMessage.trim() : ''
+  if (SANDBOX_MISSING.test(text)) return SANDBOX_MISSING_TEXT
+  if (text !== '') return text
+  return state === 'aborted' ? ABORTED_TEXT : FAILED_TEXT
+}
+
+// What identifies a user's message across a reload: its words without node mentions (the history
+// holds the text as sent), and how many pictures it carried.
+function textOf(message: ChatMessage): string {
+  return message.blocks
+    .map((b) => (b.kind === 'text' ? b.text.replace(/@【[^】]*】/gu, ' ').replace(/\s+/gu, ' ').trim() : b.kind))
+    .join('\n')
+}
+
+/** A message the screen made itself (the user's send, or a run's reply), not one loaded from history. */
+function isLocal(message: ChatMessage): boolean {
+  return !message.id.startsWith('history-') && message.id !== 'welcome'
+}
+
+/**
+ * A reloaded history laid over what the session showed: the user's messages that the history does
+ * not hold (the gateway keeps no record of a message whose run failed before it started), and
+ * failures that said nothing else, stay at the end in their order instead of vanishing.
+ */
+export function mergeReloadedHistory(loaded: readonly ChatMessage[], shown: readonly ChatMessage[]): ChatMessage[] {
+  const held = new Map<string, number>()
+  for (const m of loaded) {
+    if (m.sender !== 'user') continue
+    const key = textOf(m)
+    held.set(key, (held.get(key) ?? 0) + 1)
+  }
+  const kept: ChatMessage[] = []
+  for (const m of shown) {
+    if (!isLocal(m)) continue
+    if (m.sender === 'user') {
+      const key = textOf(m)
+      const count = held.get(key) ?? 0
+      if (count > 0) held.set(key, count - 1)
+      else kept.push(m)
+    } else if (m.notice !== undefined && m.blocks.length === 0) {
+      kept.push(m)
+    }
+  }
+  return [...loaded, ...kept]
 }

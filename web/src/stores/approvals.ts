@@ -14,8 +14,26 @@ export interface ApprovalRequest {
 
 export type ApprovalDecision = 'deny' | 'allow-always' | 'allow-once'
 
+export const FOLLOWUP_SEND_MS = 3_500
+export const FOLLOWUP_MESSAGE = '继续'
+
+/** The "继续" that follows an allow-always decision: waiting to be sent, then sent and running. */
+export interface Followup {
+  approvalId: string
+  sessionKey: string
+  phase: 'waiting' | 'sent'
+}
+
+// The follow-up timers belong to the page, not to the chat screen: leaving the chat must not drop them.
+const followupTimers = new Map<string, ReturnType<typeof setTimeout>>()
+
 export const useApprovalStore = defineStore('approvals', {
-  state: () => ({ pending: {} as Record<string, ApprovalRequest> }),
+  state: () => ({
+    pending: {} as Record<string, ApprovalRequest>,
+    followups: {} as Record<string, Followup>,
+    /** The follow-up sent last, for the chat screen to wait for its run. */
+    lastSent: null as (Followup & { seq: number }) | null,
+  }),
   getters: {
     ordered(state): ApprovalRequest[] {
       return Object.values(state.pending).sort((a, b) => (a.createdAtMs ?? 0) - (b.createdAtMs ?? 0))
@@ -48,6 +66,34 @@ export const useApprovalStore = defineStore('approvals', {
         throw error
       }
       this.remove(id)
+    },
+    /** After an allow-always decision: "继续" to that session 3.5 s later, whatever screen is shown then. */
+    scheduleFollowup(approvalId: string, sessionKey: string) {
+      const old = followupTimers.get(approvalId)
+      if (old !== undefined) clearTimeout(old)
+      this.followups = { ...this.followups, [approvalId]: { approvalId, sessionKey, phase: 'waiting' } }
+      followupTimers.set(
+        approvalId,
+        setTimeout(() => {
+          followupTimers.delete(approvalId)
+          invoke<unknown>('send_chat_ws', { message: FOLLOWUP_MESSAGE, sessionKey }).catch((error) =>
+            console.error('[approval] follow-up send failed:', error),
+          )
+          const sent: Followup = { approvalId, sessionKey, phase: 'sent' }
+          if (approvalId in this.followups) this.followups = { ...this.followups, [approvalId]: sent }
+          this.lastSent = { ...sent, seq: (this.lastSent?.seq ?? 0) + 1 }
+        }, FOLLOWUP_SEND_MS),
+      )
+    },
+    /** The runs of a session ended: its sent follow-ups are done. */
+    settleFollowups(sessionKey: string) {
+      const next: Record<string, Followup> = {}
+      let changed = false
+      for (const [id, f] of Object.entries(this.followups)) {
+        if (f.sessionKey === sessionKey && f.phase === 'sent') changed = true
+        else next[id] = f
+      }
+      if (changed) this.followups = next
     },
   },
 })

@@ -38,6 +38,17 @@ async function sendText(app, text) {
   await page.getByTestId('stop').waitFor()
 }
 
+// A message whose run asks to run a command, answered with "始终允许"; the time the request came.
+async function allowAlways(app, id, { endRun = false } = {}) {
+  const { page } = app
+  await sendText(app, '列出文件')
+  const now = await page.evaluate(() => Date.now())
+  if (endRun) await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final' }) // the original run ends without a message
+  await gatewayEvent(page, 'exec.approval.requested', { id, request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
+  await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+  return now
+}
+
 describe('chat', () => {
   test('a reply that keeps streaming keeps its stop button; 30 s of silence ends the run', async () => {
     const app = await openChat()
@@ -85,7 +96,10 @@ describe('chat', () => {
       await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'error', errorMessage: '上游失败' })
       await page.getByText('上游失败').waitFor()
       assert.equal(await page.locator('[data-message-id="run-r1"]').count(), 1)
-      assert.equal(await page.getByText('部分回复').count(), 0)
+      // What the reply said stays, with the failure after it.
+      const reply = page.locator('[data-message-id="run-r1"]')
+      assert.deepEqual(await reply.locator('.chat-text').allInnerTexts(), ['部分回复', '上游失败'])
+      assert.equal(await reply.getByTestId('chat-notice').innerText(), '上游失败')
       await page.getByTestId('send').waitFor()
       // An event of another session changes nothing.
       await chatEvent(page, { ...delta('别处', 'r9'), sessionKey: 'agent:main:other' })
@@ -113,6 +127,10 @@ describe('chat', () => {
       await page.evaluate(() => window.__fake.release('send_to_openclaw', { ok: 'r7' }))
       await chatEvent(page, { sessionKey: SESSION, runId: 'r7', state: 'aborted' })
       await page.getByTestId('send').waitFor()
+      // The stop keeps what the reply had said and marks it stopped.
+      const reply = page.locator('[data-message-id="run-r7"]')
+      assert.equal(await reply.locator('.chat-text').first().innerText(), '部分回复')
+      assert.equal(await reply.getByTestId('chat-notice').innerText(), '已中止')
       assert.equal((await invoked(app, 'abort_chat')).length, 1, 'aborted once')
     } finally {
       await app.close()
@@ -180,11 +198,7 @@ describe('chat', () => {
     const app = await openChat()
     try {
       const { page } = app
-      await sendText(app, '列出文件')
-      const now = await page.evaluate(() => Date.now())
-      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final' }) // the original run ends without a message
-      await gatewayEvent(page, 'exec.approval.requested', { id: 'ab12', request: { command: 'ls' }, createdAtMs: now, expiresAtMs: now + 60_000 })
-      await page.getByTitle('允许并记住（之后同样命令自动通过）').click()
+      const now = await allowAlways(app, 'ab12', { endRun: true })
       await waitForLog(page, 'invoke', 'resolve_exec_approval')
       await page.clock.runFor(3_500)
       await waitForLog(page, 'invoke', 'send_chat_ws')
@@ -198,6 +212,170 @@ describe('chat', () => {
       await page.getByText('file-a file-b').waitFor()
       await page.getByTestId('send').waitFor()
       assert.equal(await page.getByTestId('chat-input').isEnabled(), true)
+      // The card's spinner ends with the follow-up run.
+      const card = page.locator('[data-approval-id="ab12"]')
+      await card.getByText('已批准', { exact: true }).waitFor()
+      assert.equal(await card.getByTestId('approval-spinner').count(), 0)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('a send shows "发送中..." then "发送失败"; failed and unrecorded messages survive the reload; a late failure still shows', async () => {
+    const app = await openChat({
+      commands: {
+        send_to_openclaw: [{ hold: true }, { ok: 'r1' }],
+        get_chat_history: { ok: { messages: [{ role: 'assistant', content: '早先的回复' }] } },
+      },
+    })
+    try {
+      const { page } = app
+      await page.getByText('你好！我是 Kestrimon，有什么可以帮助你的吗？').waitFor()
+      await page.getByTestId('chat-input').fill('第一条')
+      await page.getByTestId('chat-input').press('Enter')
+      await waitForLog(page, 'invoke', 'send_to_openclaw')
+      const first = page.getByTestId('chat-message').filter({ hasText: '第一条' })
+      await first.getByText('发送中...').waitFor()
+      const args = (await invoked(app, 'send_to_openclaw'))[0].args
+      assert.equal(args.userId, '测试用户')
+      assert.equal(args.messageId, await first.getAttribute('data-message-id'))
+      await page.evaluate(() => window.__fake.release('send_to_openclaw', { err: 'OpenClaw not connected' }))
+      await first.getByText('发送失败').waitFor()
+
+      await sendText(app, '第二条')
+      // The gateway never answers the run; the fallback reloads a history that holds neither message.
+      await page.clock.runFor(30_000)
+      await page.getByTestId('send').waitFor()
+      await page.getByText('早先的回复').waitFor()
+      assert.deepEqual((await invoked(app, 'get_chat_history')).at(-1).args, { limit: 100, sessionKey: SESSION })
+      assert.equal(await first.getByText('发送失败').count(), 1, 'the failed message keeps its text and mark')
+      assert.equal(await page.getByTestId('chat-message').filter({ hasText: '第二条' }).count(), 1)
+
+      // The run's failure arrives after the fallback ended the wait: it is still shown, in Chinese
+      // when it is the missing sandbox runtime.
+      await chatEvent(page, {
+        sessionKey: SESSION,
+        runId: 'r1',
+        state: 'error',
+        errorMessage: 'Sandbox mode requires Docker, but the "docker" command was not found in PATH.',
+      })
+      await page.getByTestId('chat-notice').filter({ hasText: '隔离保护（沙箱）需要 Docker 容器运行时' }).waitFor()
+      assert.equal(await page.getByText('Sandbox mode requires Docker').count(), 0)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('pictures, sounds and films from the web are file buttons that open the browser', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      await sendText(app, '发我图片')
+      const content = [
+        { type: 'text', text: '看这里' },
+        { type: 'image', url: 'https://cdn.example/cat.png' },
+        { type: 'audio', url: 'https://cdn.example/meow.mp3' },
+        { type: 'video', url: 'https://cdn.example/cat.mp4' },
+      ]
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final', message: { role: 'assistant', content } })
+      const reply = page.locator('[data-message-id="run-r1"]')
+      await reply.getByText('看这里').waitFor()
+      assert.equal(await reply.locator('img, audio, video').count(), 0)
+      assert.deepEqual(await reply.locator('.chat-file-name').allInnerTexts(), ['cat.png', 'meow.mp3', 'cat.mp4'])
+      for (const text of await reply.getByTestId('chat-file').allInnerTexts()) assert.match(text, /打开$/)
+      await reply.getByTestId('chat-file').filter({ hasText: 'cat.png' }).click()
+      await waitForLog(page, 'host', 'opener.open_url')
+      const opened = (await app.log()).filter((e) => e.kind === 'host' && e.name === 'opener.open_url')
+      assert.deepEqual(opened.map((e) => e.args), [{ url: 'https://cdn.example/cat.png' }])
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('clearing resets the main session; deleting removes another', async () => {
+    const sessions = [
+      { key: 'agent:main:main', derivedTitle: '主会话' },
+      { key: 'agent:main:s2', derivedTitle: '别的会话' },
+    ]
+    const cases = [
+      { key: 'agent:main:main', button: '清空会话', confirm: '确认清空', command: 'reset_chat_session', title: '主会话' },
+      { key: 'agent:main:s2', button: '删除会话', confirm: '确认删除', command: 'delete_chat_session', title: '新对话' },
+    ]
+    for (const c of cases) {
+      const app = await openChat({ commands: { list_chat_sessions: { ok: { sessions } } } })
+      try {
+        const { page } = app
+        await page.locator(`.session-row[data-session-key="${c.key}"]`).click()
+        await page.getByTestId('clear-session').filter({ hasText: c.button }).click()
+        await page.getByTestId('confirm-dialog').getByRole('button', { name: c.confirm }).click()
+        await waitForLog(page, 'invoke', c.command)
+        const cleared = (await app.log()).filter((e) => e.kind === 'invoke' && /^(reset|delete)_chat_session$/.test(e.name))
+        assert.deepEqual(cleared.map((e) => [e.name, e.args]), [[c.command, { sessionKey: c.key }]], c.key)
+        await page.getByTestId('chat-title').filter({ hasText: c.title }).waitFor()
+      } finally {
+        await app.close()
+      }
+    }
+  })
+
+  test('Escape closes the node list without sending or choosing', async () => {
+    const app = await openChat({
+      commands: { list_openclaw_nodes: { ok: { ts: 1, nodes: [{ nodeId: 'n1', displayName: '构建机', connected: true }] } } },
+    })
+    try {
+      const { page } = app
+      const input = page.getByTestId('chat-input')
+      await input.click()
+      await input.pressSequentially('看看 @构')
+      await page.getByTestId('mention-popup').getByText('构建机').waitFor()
+      await input.press('Escape')
+      await page.getByTestId('mention-popup').waitFor({ state: 'hidden' })
+      assert.equal(await input.inputValue(), '看看 @构')
+      assert.equal(await page.getByTestId('node-chip').count(), 0)
+      assert.equal((await invoked(app, 'send_to_openclaw')).length, 0)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('four 5 MiB pictures are refused before sending, in words the user reads', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      const big = (name) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(5 * 1024 * 1024, 1) })
+      // One at a time, as a person adds them (each pick adds to the row).
+      for (const name of ['a.png', 'b.png', 'c.png', 'd.png']) {
+        await page.getByTestId('image-input').setInputFiles([big(name)], { timeout: 120_000 })
+      }
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="attachments"] img').length === 4)
+      await page.getByTestId('chat-input').fill('四张图')
+      await page.getByTestId('send').click()
+      await page.getByTestId('composer-error').getByText('图片合计太大').waitFor()
+      assert.equal((await invoked(app, 'send_to_openclaw')).length, 0)
+      assert.equal((await invoked(app, 'create_chat_session')).length, 0)
+      assert.equal(await page.getByTestId('chat-input').inputValue(), '四张图', 'nothing is lost')
+      // One picture fewer goes.
+      await page.getByTestId('attachments').getByTitle('移除').first().click()
+      await page.getByTestId('composer-error').waitFor({ state: 'hidden' })
+      await page.getByTestId('send').click()
+      await waitForLog(page, 'invoke', 'send_to_openclaw')
+      assert.equal((await invoked(app, 'send_to_openclaw'))[0].args.attachments.length, 3)
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('the follow-up after "always allow" is sent even when the user left the chat', async () => {
+    const app = await openChat()
+    try {
+      const { page } = app
+      await allowAlways(app, 'cd34')
+      await page.locator('[data-approval-id="cd34"]').getByTestId('approval-spinner').waitFor()
+      await page.locator('[data-menu="skills"]').click()
+      await page.getByTestId('chat-screen').waitFor({ state: 'detached' })
+      await page.clock.runFor(3_500)
+      await waitForLog(page, 'invoke', 'send_chat_ws')
+      assert.deepEqual((await invoked(app, 'send_chat_ws')).map((e) => e.args), [{ message: '继续', sessionKey: SESSION }])
     } finally {
       await app.close()
     }
