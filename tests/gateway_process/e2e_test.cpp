@@ -297,9 +297,11 @@ while True:
   // The status poll and a restart refuse too.
   EXPECT_FALSE(async::block_on(gc::get_openclaw_ws_status(ws)));
   auto restarted = async::block_on(restart_gateway(own, kBootstrapCallbackPort, 120s, nullptr));
-  ASSERT_FALSE(restarted);
-  EXPECT_EQ(restarted.error().step, RestartStep::NotReady);
-  EXPECT_NE(restarted.error().text.find(named), std::string::npos) << restarted.error().text;
+  EXPECT_FALSE(restarted) << "the squatter counted as a ready gateway";
+  if (!restarted) {
+    EXPECT_EQ(restarted.error().step, RestartStep::NotReady);
+    EXPECT_NE(restarted.error().text.find(named), std::string::npos) << restarted.error().text;
+  }
 
   const std::string token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
   if (auto c = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*c));
