@@ -271,6 +271,13 @@ while True:
   auto spawned = platform::spawn(o);
   ASSERT_TRUE(spawned) << spawned.error();
   std::shared_ptr<platform::Child> squatter = *spawned;
+  // Another account's process loses the parent-death signal: it goes with the test on every path.
+  struct KillOnExit {
+    std::shared_ptr<platform::Child> child;
+    ~KillOnExit() {
+      if (!child->try_wait()) child->kill();
+    }
+  } kill_on_exit{squatter};
   auto out = squatter->take_stdout();
   auto first = async::block_on([](platform::PipeReader* p) -> async::Task<std::optional<std::string>> {
     co_return co_await p->read_line();
