@@ -122,6 +122,15 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       if (core->shutdown) continue;  // a logout during the wait does not connect again
     }
 
+    if (cfg.before_connect) {
+      if (auto allowed = co_await cfg.before_connect(); !allowed) {
+        spdlog::info("❌ Not connecting to OpenClaw: {}", allowed.error());
+        ++failures;
+        fail_chat_waiters(*core, "OpenClaw WebSocket connection failed");
+        core->write_status({false, allowed.error()});
+        continue;
+      }
+    }
     spdlog::info("🔌 Connecting to OpenClaw Gateway: {}", core->url);
     auto connected = co_await ws::Connection::connect(core->url);
     if (!connected) {

@@ -29,6 +29,9 @@ struct Settings {
   int connect_polls = 30;
   // Approves one pending device pairing request; gives the approval's output or an error text.
   std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
+  // Asked before each connection attempt, whose connect request carries the token: a failure
+  // skips the attempt, which counts as a failed connection with that text. Unset: no check.
+  std::function<async::Task<Status>()> before_connect;
 };
 Settings& settings();
 

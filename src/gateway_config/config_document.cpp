@@ -179,7 +179,10 @@ json build_gateway_config(const fs::path& workspace, const std::string& gateway_
   doc["gateway"] = {
       {"auth", {{"mode", "token"}, {"token", gateway_token}}},
       {"bind", "loopback"},
-      {"controlUi", {{"allowedOrigins", json::array({"*"})}, {"dangerouslyDisableDeviceAuth", true}}},
+      // Only the gateway's own pages may use the token from a browser.
+      {"controlUi",
+       {{"allowedOrigins", json::array({"http://127.0.0.1:18889", "http://localhost:18889"})},
+        {"dangerouslyDisableDeviceAuth", true}}},
       {"http", {{"endpoints", {{"chatCompletions", {{"enabled", true}}}}}}},
       {"mode", "local"},
       {"port", 18889},

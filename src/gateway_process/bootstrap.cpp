@@ -153,6 +153,9 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
     if (!ready) co_await async::sleep_for(settings().probe_pause);
   }
   if (!ready) co_return failed("wait-ready", "OpenClaw 网关启动超时");
+  // The repair and the connection below hand out the token: only to our own gateway.
+  if (auto ours = co_await verify_gateway_listener(openclaw); !ours)
+    co_return failed("wait-ready", "连接前检查失败: " + ours.error());
   emit("wait-ready", "OpenClaw 网关已就绪", "done");
 
   // repair-auth: never fails the bootstrap

@@ -59,6 +59,12 @@ Task<Result<json>> start_openclaw(uint16_t callback_port, OpenClawState& opencla
     co_return fail(kStartTimeout);
   }
   spdlog::info("[OpenClaw] Ready");
+  // The repair hands the token to whatever listens: only to the gateway just started.
+  if (auto ours = co_await verify_gateway_listener(openclaw); !ours) {
+    spdlog::info("[OpenClaw] Failed to become ready: {}", ours.error());
+    co_await drop_manager_off_thread(std::move(manager));
+    co_return fail(ours.error());
+  }
 
   if (auto repaired = co_await repair_backend_gateway_scopes(); !repaired)
     spdlog::warn("[OpenClaw] Backend gateway scope bootstrap failed: {}", repaired.error());

@@ -112,6 +112,13 @@ async::Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& op
                                                                 std::chrono::milliseconds ready_limit,
                                                                 RestartObserver observe);
 
+// The check before any connection that carries the gateway token, for the gateway client: the
+// listener on the gateway port must be the gateway we started or a process it started. A closed
+// port passes (the connection then fails by itself). Otherwise the start-up status becomes Failed
+// with a text that names the program holding the port, the page hears of it as a failed step, and
+// the check fails with that text.
+std::function<async::Task<Status>()> gateway_connect_guard(OpenClawState& openclaw);
+
 // Approves one pending device pairing request through the gateway package (used by the client).
 async::Task<Result<std::string>> approve_device_pairing(std::string request_id);
 

@@ -149,6 +149,15 @@ Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port);
 async::Task<bool> is_port_open();
 
 std::string format_pid_list(const std::vector<Pid>& pids);  // "[4242, 5151]"
+
+// The listener on the gateway port is ours: the held manager's child, the pid file's launch (with
+// its marker) or one of their descendants. Fails with foreign_listener_text when another program
+// listens (one we cannot see counts as another account's), or when the listeners cannot be found.
+async::Task<Status> verify_gateway_listener(OpenClawState& openclaw);
+// "18889 端口已被其他进程占用（python3 PID 4242），…"; no ids: a program of another account.
+std::string foreign_listener_text(const std::vector<Pid>& pids);
+// The start-up status becomes Failed with `text` (long form) and the page hears a failed "wait-ready".
+void report_foreign_listener(OpenClawState& openclaw, const std::string& text);
 std::string port_conflict_text();
 
 // ---------------------------------------------------------------------------------------------

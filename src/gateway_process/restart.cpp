@@ -63,7 +63,13 @@ Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw,
   }
 
   note(RestartStep::WaitingReady, "");
-  if (auto ready = co_await wait_gateway_ready(ready_limit); !ready) {
+  Status ready = co_await wait_gateway_ready(ready_limit);
+  // Something answers on the port; whoever gets the token next must be the gateway just started.
+  if (ready) {
+    ready = co_await verify_gateway_listener(openclaw);
+    if (!ready) report_foreign_listener(openclaw, ready.error());
+  }
+  if (!ready) {
     note(RestartStep::NotReady, ready.error());
     co_await drop_manager_off_thread(std::move(manager));
     co_return std::unexpected(RestartError{RestartStep::NotReady, ready.error()});

@@ -92,6 +92,9 @@ std::optional<std::string> process_env_var(Pid pid, std::string_view name);
 // The processes with a listening TCP socket on `port` (IPv4 and IPv6), ascending, each once.
 Result<std::vector<Pid>> listening_pids(uint16_t port);
 
+// The short name of a running process's program (/proc/<pid>/comm); nothing once it has gone.
+std::optional<std::string> process_name(Pid pid);
+
 // Kill-on-close grouping of a child and everything it starts: closing the job ends them all.
 // While our process lives the job can be closed explicitly; when our process dies the child is
 // killed with it (parent-death signal) and orphans are reparented to us (subreaper).

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"
@@ -87,6 +88,7 @@ std::string form_encode(std::string_view s) {
 struct Url {
   std::string scheme;        // lower case
   std::string host;          // for special schemes: the host without user and port
+  std::optional<uint16_t> port;  // an explicit port
   std::string before_query;  // scheme://authority/path
   std::optional<std::string> query;
   std::optional<std::string> fragment;
@@ -122,12 +124,15 @@ Result<Url> parse_absolute_url(const std::string& s) {
     std::string authority = authority_and_path.substr(0, authority_and_path.find_first_of("/\\"));
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
     std::string host = authority;
-    if (auto pc = authority.rfind(':'); pc != std::string::npos && authority.find(']') == std::string::npos) {
+    // The port follows the last colon, which for an IPv6 address comes after its closing bracket.
+    const auto bracket = authority.find(']');
+    if (auto pc = authority.rfind(':'); pc != std::string::npos && (bracket == std::string::npos || pc > bracket)) {
       std::string port = authority.substr(pc + 1);
       host = authority.substr(0, pc);
       if (!port.empty() && (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
                             std::stoul(port) > 65535))
         return fail("invalid port number");
+      if (!port.empty()) url.port = static_cast<uint16_t>(std::stoul(port));
     }
     if (host.empty()) return fail("empty host");
     if (host.find_first_of(" <>^|%") != std::string::npos) return fail("invalid domain character");
@@ -272,47 +277,95 @@ std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_v
   return pairs;
 }
 
-// localhost, [::1] or a dotted IPv4 address in 127.0.0.0/8.
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  int parts = 0;
-  size_t i = 0;
-  std::string first;
-  while (i <= host.size()) {
-    size_t dot = host.find('.', i);
-    std::string part = host.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(part) > 255)
-      return false;
-    if (parts++ == 0) first = part;
-    if (dot == std::string::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4 && first == "127";
+namespace {
+
+constexpr uint16_t kGatewayPort = 18889;
+constexpr const char* kConsolePageName = "gateway-console.html";
+
+// The gateway's own console on this machine: the only address that may receive its token.
+bool is_gateway_console(const Url& url) {
+  return url.scheme == "http" && url.port == kGatewayPort &&
+         (url.host == "127.0.0.1" || url.host == "localhost" || url.host == "[::1]");
 }
 
-Result<std::string> official_website_url(const std::string& base_url, const std::string& token) {
+// The pieces of a fragment written like a query, as they were, minus those whose key is "token".
+std::string fragment_without_token(std::string_view fragment) {
+  std::string kept;
+  size_t start = 0;
+  while (start <= fragment.size()) {
+    size_t end = fragment.find('&', start);
+    if (end == std::string_view::npos) end = fragment.size();
+    std::string_view piece = fragment.substr(start, end - start);
+    if (!piece.empty() && form_decode(piece.substr(0, piece.find('='))) != "token")
+      kept += (kept.empty() ? "" : "&") + std::string(piece);
+    start = end + 1;
+  }
+  return kept;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A page that sends the browser on to `url` at once: the token travels in a private file instead
+// of the opener's command line, where every account on the machine could read it.
+std::string console_redirect_page(const std::string& url) {
+  const std::string attr = html_escape(url);
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + attr + "\">\n<title>OpenClaw</title></head>\n"
+         "<body><p><a href=\"" + attr + "\">打开 OpenClaw 网关</a></p></body></html>\n";
+}
+
+}  // namespace
+
+Result<OfficialWebsiteTarget> official_website_target(const std::string& base_url, const std::string& token) {
   const std::string trimmed = text::trim(base_url);
   if (trimmed.empty()) return fail("Official website URL is empty");
   auto url = parse_absolute_url(trimmed);
   if (!url) return fail("Invalid official website URL " + trimmed + ": " + url.error());
-  auto pairs = strip_token_pairs(url->query.value_or(""));
-  // The gateway's token belongs to the gateway on this machine: any other address opens without it.
-  if ((url->scheme == "http" || url->scheme == "https") && is_loopback_host(url->host)) pairs.emplace_back("token", token);
   std::string query;
-  for (const auto& [k, v] : pairs) query += (query.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
+  for (const auto& [k, v] : strip_token_pairs(url->query.value_or("")))
+    query += (query.empty() ? "" : "&") + form_encode(k) + "=" + form_encode(v);
   std::string out = url->before_query + (query.empty() ? "" : "?") + query;
+  // The gateway's console takes the token from the fragment, which never reaches a server or a log.
+  if (is_gateway_console(*url)) {
+    std::string fragment = fragment_without_token(url->fragment.value_or(""));
+    fragment += (fragment.empty() ? "" : "&") + std::string("token=") + form_encode(token);
+    return OfficialWebsiteTarget{out + "#" + fragment, true};
+  }
   if (url->fragment) out += "#" + *url->fragment;
-  return out;
+  return OfficialWebsiteTarget{out, false};
 }
+
+std::filesystem::path console_page_path() { return data_dir() / kConsolePageName; }
 
 Result<json> open_official_website(CommandContext& ctx, const std::string& base_url) {
   auto token = gateway_config::read_gateway_auth_token(data_dir() / ".openclaw.json");
   if (!token) return fail(token.error());
-  auto url = official_website_url(base_url, *token);
-  if (!url) return fail(url.error());
-  if (auto opened = ctx.open_url(*url); !opened)
-    return fail("Failed to open official website " + text::trim(base_url) + ": " + opened.error());
+  auto target = official_website_target(base_url, *token);
+  if (!target) return fail(target.error());
+  auto failed = [&](const std::string& why) {
+    return fail("Failed to open official website " + text::trim(base_url) + ": " + why);
+  };
+  if (!target->with_token) {
+    if (auto opened = ctx.open_url(target->url); !opened) return failed(opened.error());
+    return json(nullptr);
+  }
+  const auto page = console_page_path();
+  if (auto written = files::write_atomic(page, console_redirect_page(target->url), files::Mode::Private); !written)
+    return failed(written.error());
+  if (auto opened = ctx.open_file(page.string()); !opened) return failed(opened.error());
   return json(nullptr);
 }
 

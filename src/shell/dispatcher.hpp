@@ -2,6 +2,7 @@
 // The command dispatcher: the page's 42 commands by name, their arguments read by camelCase key,
 // answered at once on the main thread or run as tasks on the runtime.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "host/host.hpp"
+#include "platform/platform.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/managed_state.hpp"
 
@@ -22,6 +24,8 @@ struct CommandContext {
   ManagedStates& states;
   AppHandlePtr app;
   std::function<Status(const std::string& url)> open_url;
+  // Opens a file of ours (a path) with the desktop's default handler.
+  std::function<Status(const std::string& path)> open_file = platform::open_with_default_handler;
 };
 
 // Reads page arguments with the dispatcher's texts for missing keys and wrong types.
@@ -64,8 +68,17 @@ bool invoke_handler(CommandContext& ctx, const std::string& cmd, const json& arg
 
 // The query pairs of `query` (without "?"), decoded, minus those whose key is exactly "token".
 std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_view query);
-// The official website address with its token pair replaced; error texts as the command has them.
-Result<std::string> official_website_url(const std::string& base_url, const std::string& token);
+// The official website address without token pairs; the gateway's own console on this machine
+// (http, 127.0.0.1, localhost or [::1], port 18889) gets the gateway token in its fragment. Error
+// texts as the command has them.
+struct OfficialWebsiteTarget {
+  std::string url;
+  bool with_token = false;
+  bool operator==(const OfficialWebsiteTarget&) const = default;
+};
+Result<OfficialWebsiteTarget> official_website_target(const std::string& base_url, const std::string& token);
+// The private page in the data folder that forwards the browser to the console with its token.
+std::filesystem::path console_page_path();
 Result<json> open_official_website(CommandContext& ctx, const std::string& base_url);
 
 }  // namespace kestrimon::shell

@@ -102,6 +102,8 @@ int run(int argc, char** argv) {
 
   // The four managed states live until the process ends.
   static ManagedStates states;
+  // The client's connect carries the gateway token: it goes only to the gateway we started.
+  gateway_client::settings().before_connect = gateway_process::gateway_connect_guard(states.openclaw);
 
   auto config = build_context(automation);
   if (!config) return 101;

@@ -49,6 +49,15 @@ async::Task<Result<std::string>> fake_approve(std::string id) {
 }
 
 
+// The check before each connect: refuses while g_refuse holds.
+std::atomic<bool> g_refuse{true};
+std::atomic<int> g_checks{0};
+async::Task<Status> fake_listener_check() {
+  ++g_checks;
+  if (g_refuse) co_return fail("18889 端口已被其他进程占用（squat PID 7）");
+  co_return Status{};
+}
+
 class GatewayClientTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -204,6 +213,25 @@ TEST_F(GatewayClientTest, RefusedHandshakeReadsNotConnectedAndRetries) {
   // An opened socket does not reset the count, only a handshake does: the waits grow.
   const std::string log = logs.text();
   EXPECT_NE(log.find("⏳ Waiting 0s before reconnecting (attempt 4)..."), std::string::npos) << log;
+}
+
+TEST_F(GatewayClientTest, RefusedListenerCheckKeepsTheConnectAndItsTokenHome) {
+  start();
+  g_refuse = true;
+  g_checks = 0;
+  settings().before_connect = fake_listener_check;
+  EXPECT_EQ(block_on(ensure_gateway_connected(state)), fail("OpenClaw connection timeout"));
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(gw->wait_until([&] { return g_checks >= 3; })) << "asked again on every attempt";
+  const auto status = block_on(ws_status(*client));
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.error, "18889 端口已被其他进程占用（squat PID 7）");
+  EXPECT_EQ(gw->connections(), 0);
+  EXPECT_TRUE(gw->received().empty());
+
+  g_refuse = false;
+  EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; })) << "a passing check connects";
 }
 
 TEST_F(GatewayClientTest, UnsendableConnectFrameCountsAsAFailedAttempt) {

@@ -111,11 +111,13 @@ TEST(ConfigDocument, MergeRules) {
          EXPECT_EQ(d["agents"]["defaults"]["workspace"], "/w");
        }},
       {"rebuilt sections replaced whole", R"({"gateway":{"port":1234,"auth":{"password":"p"},
-          "controlUi":{"allowedOrigins":["a","b"]}},"models":{"providers":{"old":{}}},"session":{"x":1}})",
+          "controlUi":{"allowedOrigins":["*"]}},"models":{"providers":{"old":{}}},"session":{"x":1}})",
        [](const json& d) {
          EXPECT_EQ(d["gateway"]["port"], 18889);
          EXPECT_FALSE(d["gateway"]["auth"].contains("password"));
-         EXPECT_EQ(d["gateway"]["controlUi"]["allowedOrigins"], json::array({"*"}));
+         // An old file's "any origin" goes: only the gateway's own pages may use the token.
+         EXPECT_EQ(d["gateway"]["controlUi"]["allowedOrigins"],
+                   json::array({"http://127.0.0.1:18889", "http://localhost:18889"}));
          EXPECT_FALSE(d["models"]["providers"].contains("old"));
          EXPECT_EQ(d["session"], json({{"dmScope", "per-channel-peer"}}));
        }},

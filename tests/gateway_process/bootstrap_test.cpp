@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -220,6 +221,22 @@ TEST_F(BootstrapTest, PortThatNeverOpensTimesOutAndLeavesTheGatewayRunning) {
   EXPECT_EQ(r.error(), format_bootstrap_failure("OpenClaw 网关启动超时"));
   ASSERT_TRUE(openclaw.manager);
   EXPECT_TRUE(managed_child_pid(*openclaw.manager).has_value());
+
+  // Another program takes the port our running gateway never opened: the next run reuses the held
+  // gateway, finds the stranger at the port and stops before the repair or the connection.
+  testing::ForeignListener squatter(port());
+  const size_t from = events().size();
+  const std::string named = fmt::format(
+      "连接前检查失败: {} 端口已被其他进程占用（python3 PID {}），不会向它发送网关令牌，请先手动关闭后再启动", port(),
+      squatter.pid());
+  r = bootstrap();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), format_bootstrap_failure(named));
+  const auto tail = events(from);
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], (Event{"wait-ready", "等待 OpenClaw 网关就绪", "running"}));
+  EXPECT_EQ(tail.back(), (Event{"wait-ready", named, "failed"}));
+  EXPECT_EQ(status(), (json{{"Failed", format_bootstrap_failure(named)}}));
 }
 
 TEST_F(BootstrapTest, FailedRepairIsOnlyLoggedAndAFailedConnectionFailsTheRun) {

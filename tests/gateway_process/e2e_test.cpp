@@ -1,5 +1,7 @@
 // End to end with the real pinned gateway, in a network namespace of this process's own.
 #include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +17,9 @@
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
+#include "gateway_client/commands.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/managed_state.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::gateway_process {
@@ -148,6 +153,175 @@ TEST_F(RealGatewayTest, KillingTheProgramEndsTheGateway) {
       << "the gateway outlived the program that started it";
   // A dying process can no longer show its environment before it is gone: wait for it too.
   EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(gateway); }, 30s));
+}
+
+// The page the sidebar's gateway button leaves for the browser brings Debian's chromium to a
+// logged-in console of the real gateway; the token works from the gateway's own origin only.
+TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnOriginsMayUseTheToken) {
+  gc::set_app_handle(ws, app);
+  auto r = async::block_on(bootstrap_openclaw(app, startup, openclaw, ws));
+  ASSERT_TRUE(r) << r.error();
+
+  shell::ManagedStates states;
+  std::vector<std::string> links;
+  std::vector<std::string> files;
+  shell::CommandContext ctx{states, nullptr, [&](const std::string& url) -> Status {
+                              links.push_back(url);
+                              return {};
+                            }};
+  ctx.open_file = [&](const std::string& path) -> Status {
+    files.push_back(path);
+    return {};
+  };
+  auto opened = shell::open_official_website(ctx, "http://127.0.0.1:18889/");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(links.empty());
+  ASSERT_EQ(files.size(), 1u);
+
+  platform::SpawnOptions check;
+  check.program = find_node_runtime();
+  check.args = {KESTRIMON_CONSOLE_CHECK, files[0], KESTRIMON_WEB_DIR, std::string(KESTRIMON_RUNTIME_DIR) + "/openclaw",
+                (data.path() / ".openclaw.json").string()};
+  auto ran = async::block_on(platform::run_capture(check, 300s));
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+  const json result = json::parse(ran->out);
+  ASSERT_FALSE(result.contains("error")) << result.dump(2) << "\n" << ran->err;
+  EXPECT_EQ(result["connect"]["ok"], true) << result.dump(2);
+  EXPECT_EQ(result["origins"]["http://evil.example"],
+            json({{"ok", false}, {"code", "CONTROL_UI_ORIGIN_NOT_ALLOWED"}}))
+      << result.dump(2);
+  EXPECT_EQ(result["origins"]["http://127.0.0.1:18889"]["ok"], true) << result.dump(2);
+}
+
+// A program of another account that takes the port after our gateway died never hears from us:
+// the client's reconnection, the status poll and a restart all refuse to connect, and the status
+// names the program.
+TEST_F(RealGatewayTest, ASquatterOnTheGatewayPortAfterAKillReceivesNothingAndIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account is simulated with setpriv, which needs root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing: no second account to simulate";
+  // The client's reconnection outlives this test for a moment: the state it checks must too.
+  static auto* kept = new OpenClawState();
+  OpenClawState& own = *kept;
+  gc::settings().backoff = {200ms};
+  gc::settings().before_connect = gateway_connect_guard(own);
+  gc::set_app_handle(ws, app);
+  auto r = async::block_on(bootstrap_openclaw(app, startup, own, ws));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(own.manager);
+  const auto gateway = managed_child_pid(*own.manager);
+  ASSERT_TRUE(gateway);
+
+  platform::kill_process_tree(*gateway, 0ms);
+  ASSERT_TRUE(eventually([] { return !async::block_on(is_port_open()); }, 60s));
+  ASSERT_TRUE(eventually([&] { return get_openclaw_startup_status(startup)->dump().find("进程已退出") != std::string::npos; }, 60s));
+
+  // Speaks just enough WebSocket to collect a connect request, and prints all it receives.
+  const std::string squatter_code = R"(import base64, hashlib, socket, threading
+def out(*a): print(*a, flush=True)
+def frames(c, buf):
+    while True:
+        while len(buf) < 2 or len(buf) < 2 + {126: 2, 127: 8}.get(buf[1] & 127, 0) + 4:
+            chunk = c.recv(65536)
+            if not chunk: return
+            out('data', len(chunk)); buf += chunk
+        n, at = buf[1] & 127, 2
+        if n >= 126:
+            size = 2 if n == 126 else 8
+            n, at = int.from_bytes(buf[2:2 + size], 'big'), 2 + size
+        while len(buf) < at + 4 + n:
+            chunk = c.recv(65536)
+            if not chunk: return
+            out('data', len(chunk)); buf += chunk
+        mask, body = buf[at:at + 4], buf[at + 4:at + 4 + n]
+        out('text', bytes(b ^ mask[i % 4] for i, b in enumerate(body)).decode('utf-8', 'replace'))
+        buf = buf[at + 4 + n:]
+def serve(c):
+    out('conn')
+    try:
+        head = b''
+        while b'\r\n\r\n' not in head:
+            chunk = c.recv(65536)
+            if not chunk: return
+            out('data', len(chunk)); head += chunk
+        head, rest = head.split(b'\r\n\r\n', 1)
+        out('text', head.decode('utf-8', 'replace'))
+        key = [l.split(b':', 1)[1].strip() for l in head.split(b'\r\n') if l.lower().startswith(b'sec-websocket-key:')][0]
+        accept = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
+        c.sendall(b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ' + accept + b'\r\n\r\n')
+        hello = b'{"type":"event","event":"connect.challenge","payload":{"nonce":"squat-nonce","ts":1}}'
+        c.sendall(bytes([0x81, len(hello)]) + hello)
+        frames(c, rest)
+    except Exception as e:
+        out('error', repr(e))
+    finally:
+        c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 18889))
+s.listen(64)
+out('ready')
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+  platform::SpawnOptions o;
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-u", "-c", squatter_code};
+  o.capture_stderr = false;
+  auto spawned = platform::spawn(o);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::shared_ptr<platform::Child> squatter = *spawned;
+  // Another account's process loses the parent-death signal: it goes with the test on every path.
+  struct KillOnExit {
+    std::shared_ptr<platform::Child> child;
+    ~KillOnExit() {
+      if (!child->try_wait()) child->kill();
+    }
+  } kill_on_exit{squatter};
+  auto out = squatter->take_stdout();
+  auto first = async::block_on([](platform::PipeReader* p) -> async::Task<std::optional<std::string>> {
+    co_return co_await p->read_line();
+  }(out.get()));
+  ASSERT_EQ(first, std::optional<std::string>("ready"));
+  const std::string named = fmt::format("18889 端口已被其他进程占用（python3 PID {}）", squatter->pid());
+
+  // The client's reconnection finds the squatter and says so.
+  auto client = gc::current_ws_client(ws);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(eventually([&] {
+    auto st = async::block_on(gc::ws_status(*client));
+    return st.error && st.error->find(named) != std::string::npos;
+  }, 60s));
+  const std::string status = get_openclaw_startup_status(startup)->dump();
+  EXPECT_NE(json::parse(status)["Failed"].get<std::string>().find(named), std::string::npos) << status;
+  bool announced = false;
+  for (const auto& e : app->named("bootstrap-progress")) {
+    const json j = json::parse(e.payload);
+    if (j["status"] == "failed" && j["message"].get<std::string>().find(named) != std::string::npos) announced = true;
+  }
+  EXPECT_TRUE(announced) << "the page hears who holds the port";
+
+  // The status poll and a restart refuse too.
+  EXPECT_FALSE(async::block_on(gc::get_openclaw_ws_status(ws)));
+  auto restarted = async::block_on(restart_gateway(own, kBootstrapCallbackPort, 120s, nullptr));
+  EXPECT_FALSE(restarted) << "the squatter counted as a ready gateway";
+  if (!restarted) {
+    EXPECT_EQ(restarted.error().step, RestartStep::NotReady);
+    EXPECT_NE(restarted.error().text.find(named), std::string::npos) << restarted.error().text;
+  }
+
+  const std::string token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
+  if (auto c = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*c));
+  squatter->kill();
+  const std::string heard = async::block_on([](platform::PipeReader* p) -> async::Task<std::string> {
+    co_return co_await p->read_all();
+  }(out.get()));
+  (void)async::block_on([](std::shared_ptr<platform::Child> c) -> async::Task<int> { co_return co_await c->wait(); }(squatter));
+  EXPECT_NE(heard.find("conn"), std::string::npos) << "the port probes reached the squatter";
+  EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(token), std::string::npos) << heard;
+  drop_manager(take_manager(own));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The restart another subsystem asks for after changing the configuration.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "core/async.hpp"
 #include "fixture.hpp"
+#include "support/fake_app.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {
@@ -67,6 +70,26 @@ TEST_F(RestartTest, WithoutAManagerThePidFileIsUsed) {
   EXPECT_EQ(step_list(), (std::vector<RestartStep>{RestartStep::StoppingFromPidFile, RestartStep::Starting,
                                                    RestartStep::WaitingReady}));
   EXPECT_TRUE(openclaw.manager);
+}
+
+TEST_F(RestartTest, AProgramThatTookThePortIsNamedAndNeverCountsAsReady) {
+  auto app = std::make_shared<testing::FakeApp>();
+  OpenClawStartupState startup;
+  watch_gateway_exits(openclaw, app, startup);
+  set_gateway_mode("silent");
+  testing::ForeignListener squatter(port());
+  const std::string named = fmt::format(
+      "{} 端口已被其他进程占用（python3 PID {}），不会向它发送网关令牌，请先手动关闭后再启动", port(), squatter.pid());
+  auto r = restart(5000ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, RestartStep::NotReady);
+  EXPECT_EQ(r.error().text, named);
+  EXPECT_FALSE(openclaw.manager);
+  EXPECT_EQ(*get_openclaw_startup_status(startup), json({{"Failed", format_bootstrap_failure(named)}}));
+  ASSERT_FALSE(app->named("bootstrap-progress").empty());
+  EXPECT_EQ(json::parse(app->named("bootstrap-progress").back().payload),
+            json({{"step", "wait-ready"}, {"message", named}, {"status", "failed"}}));
+  EXPECT_TRUE(squatter.alive());
 }
 
 TEST_F(RestartTest, GatewayThatNeverListensIsStoppedAndTheStateStaysEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "shell/data_dir.hpp"
 #include "support/temp_dir.hpp"
@@ -109,28 +110,38 @@ TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
 TEST(Dispatcher, OfficialWebsiteQueryRewriting) {
   struct Case {
     std::string base;
-    Result<std::string> want;
+    Result<OfficialWebsiteTarget> want;
   };
+  auto console = [](const char* url) { return OfficialWebsiteTarget{url, true}; };
+  auto plain = [](const char* url) { return OfficialWebsiteTarget{url, false}; };
   const std::vector<Case> cases = {
-      {"http://localhost:18889/console?token=old&x=1#top", std::string("http://localhost:18889/console?x=1&token=T#top")},
-      {"  http://127.0.0.1:18889/  ", std::string("http://127.0.0.1:18889/?token=T")},
-      {"http://127.0.0.1:18889", std::string("http://127.0.0.1:18889/?token=T")},
-      {"HTTPS://127.10.0.1/p?Token=keep&a=b+c&token=x&token=y", std::string("https://127.10.0.1/p?Token=keep&a=b+c&token=T")},
-      {"http://[::1]/?q=%E4%B8%AD%20x", std::string("http://[::1]/?q=%E4%B8%AD+x&token=T")},
-      // Anywhere else the token stays home.
-      {"https://example.com/console?token=old&x=1#top", std::string("https://example.com/console?x=1#top")},
-      {"https://example.com/", std::string("https://example.com/")},
-      {"http://127.0.0.1@example.com/", std::string("http://127.0.0.1@example.com/")},
-      {"http://example.com\\@127.0.0.1/", std::string("http://example.com\\@127.0.0.1/")},
-      {"http://127.0.0.1.example.com/", std::string("http://127.0.0.1.example.com/")},
-      {"http://128.0.0.1/", std::string("http://128.0.0.1/")},
-      {"ftp://127.0.0.1/", std::string("ftp://127.0.0.1/")},
-      {"mailto:x@127.0.0.1", std::string("mailto:x@127.0.0.1")},
+      // The gateway's console here: the token goes in the fragment, where the console reads it.
+      {"http://localhost:18889/console?token=old&x=1#top", console("http://localhost:18889/console?x=1#top&token=T+%2B")},
+      {"  http://127.0.0.1:18889/  ", console("http://127.0.0.1:18889/#token=T+%2B")},
+      {"http://127.0.0.1:18889", console("http://127.0.0.1:18889/#token=T+%2B")},
+      {"http://[::1]:18889/?q=%E4%B8%AD%20x#token=old&a=1", console("http://[::1]:18889/?q=%E4%B8%AD+x#a=1&token=T+%2B")},
+      {"HTTP://LocalHost:18889/#Token=keep", console("http://LocalHost:18889/#Token=keep&token=T+%2B")},
+      // Any other loopback address, port or scheme: the token stays home.
+      {"http://127.0.0.1:18181/?token=old", plain("http://127.0.0.1:18181/")},
+      {"HTTPS://127.10.0.1/p?Token=keep&a=b+c&token=x&token=y", plain("https://127.10.0.1/p?Token=keep&a=b+c")},
+      {"https://127.0.0.1:18889/", plain("https://127.0.0.1:18889/")},
+      {"http://127.0.0.2:18889/", plain("http://127.0.0.2:18889/")},
+      {"http://[::1]/?q=%E4%B8%AD%20x", plain("http://[::1]/?q=%E4%B8%AD+x")},
+      {"https://example.com/console?token=old&x=1#top", plain("https://example.com/console?x=1#top")},
+      {"https://example.com/", plain("https://example.com/")},
+      {"http://127.0.0.1:18889@example.com/", plain("http://127.0.0.1:18889@example.com/")},
+      {"http://example.com\\@127.0.0.1/", plain("http://example.com\\@127.0.0.1/")},
+      {"http://127.0.0.1.example.com:18889/", plain("http://127.0.0.1.example.com:18889/")},
+      {"ftp://127.0.0.1:18889/", plain("ftp://127.0.0.1:18889/")},
+      {"mailto:x@127.0.0.1", plain("mailto:x@127.0.0.1")},
       {"   ", fail("Official website URL is empty")},
       {"console/page", fail("Invalid official website URL console/page: relative URL without a base")},
       {"http://:80/", fail("Invalid official website URL http://:80/: empty host")},
   };
-  for (const auto& c : cases) EXPECT_EQ(official_website_url(c.base, "T"), c.want) << c.base;
+  for (const auto& c : cases) {
+    auto got = official_website_target(c.base, "T +");
+    EXPECT_EQ(got, c.want) << c.base << " -> " << (got ? got->url : got.error());
+  }
   auto pairs = strip_token_pairs("token=old&x=1&&y&Token=2");
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"y", ""}, {"Token", "2"}}));
 }
@@ -147,20 +158,59 @@ TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
   kestrimon::testing::write_file(dir / ".openclaw.json", R"({"gateway":{"auth":{"token":"  secret-tok  "}}})");
   auto blank = d.call("open_official_website", {{"baseUrl", "   "}});
   EXPECT_EQ(blank->second, "Official website URL is empty");
-  auto ok = d.call("open_official_website", {{"baseUrl", "http://127.0.0.1:18889/?token=old&x=1#top"}});
-  ASSERT_TRUE(ok && ok->first) << (ok ? ok->second : "");
-  ASSERT_EQ(d.opened.size(), 1u);
-  EXPECT_EQ(d.opened[0], "http://127.0.0.1:18889/?x=1&token=secret-tok#top");
 
   d.ctx.open_url = [](const std::string&) -> Status { return fail("no handler"); };
   auto failed = d.call("open_official_website", {{"baseUrl", " https://example.com/?a=1 "}});
   EXPECT_EQ(failed->second, "Failed to open official website https://example.com/?a=1: no handler");
+  d.ctx.open_file = [](const std::string&) -> Status { return fail("no handler"); };
+  failed = d.call("open_official_website", {{"baseUrl", " http://127.0.0.1:18889/?token=old "}});
+  EXPECT_EQ(failed->second, "Failed to open official website http://127.0.0.1:18889/?token=old: no handler");
   d.ctx.open_url = [&](const std::string& u) -> Status {
     d.opened.push_back(u);
     return {};
   };
   ASSERT_TRUE(d.call("open_official_website", {{"baseUrl", "https://example.com/?a=1"}})->first);
   EXPECT_EQ(d.opened.back(), "https://example.com/?a=1");
+  set_data_dir_override(std::nullopt);
+}
+
+// The desktop's opener is a program any account can watch (/proc/<pid>/cmdline and environ): the
+// console's address with its token goes through a private page in the data folder instead.
+TEST(Dispatcher, GatewayConsoleTokenNeverReachesTheOpenersArgumentsOrEnvironment) {
+  TempDir dir;
+  TempDir bin;
+  set_data_dir_override(dir.path());
+  const std::string token = "tok-7Q3mZ9xV2b";
+  kestrimon::testing::write_file(dir / ".openclaw.json",
+                                 R"({"gateway":{"auth":{"token":")" + token + R"("}}})");
+  const auto record = bin / "record";
+  kestrimon::testing::write_file(bin / "xdg-open", "#!/bin/sh\n{ printf 'arg:%s\\n' \"$@\"; env; } > \"" +
+                                                      record.string() + ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" +
+                                                      record.string() + "\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+
+  // Both roads end at the desktop's opener, as in the program.
+  Dispatch d;
+  d.ctx.open_url = [](const std::string& url) { return platform::open_with_default_handler(url); };
+  auto opened = d.call("open_official_website", {{"baseUrl", "http://127.0.0.1:18889/?x=1#top"}});
+  ASSERT_TRUE(opened && opened->first) << (opened ? opened->second : "");
+  for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the opener never ran";
+  const std::string seen = kestrimon::testing::read_file(record);
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  EXPECT_NE(seen.find("arg:" + console_page_path().string() + "\n"), std::string::npos) << seen;
+
+  // The page: private, in the data folder, forwarding to the console with the token.
+  EXPECT_EQ(console_page_path().parent_path(), dir.path());
+  const auto perms = std::filesystem::status(console_page_path()).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string page = kestrimon::testing::read_file(console_page_path());
+  EXPECT_NE(page.find(R"(content="0;url=http://127.0.0.1:18889/?x=1#top&amp;token=)" + token + "\""), std::string::npos)
+      << page;
   set_data_dir_override(std::nullopt);
 }
 

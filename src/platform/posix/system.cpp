@@ -208,6 +208,16 @@ std::optional<std::string> process_env_var(Pid pid, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> process_name(Pid pid) {
+  if (pid == 0) return std::nullopt;
+  auto content = slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!content) return std::nullopt;
+  std::string name = std::move(*content);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 Result<std::vector<Pid>> listening_pids(uint16_t port) {
   auto v4 = slurp("/proc/net/tcp");
   if (!v4) return fail(std::string("cannot read /proc/net/tcp: ") + std::strerror(errno));

@@ -1,0 +1,123 @@
+// Who listens on the gateway port: a connection that carries the gateway token goes only to the
+// gateway we started, never to a program that took the port after our gateway ended.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <set>
+
+#include "core/json_file.hpp"
+#include "core/text.hpp"
+#include "gateway_process/internal.hpp"
+#include "shell/data_dir.hpp"
+
+namespace kestrimon::gateway_process {
+namespace {
+
+using async::Task;
+
+// Our gateway's process: the held manager's child, and the launch the pid file records (a restart
+// has its new gateway there before the manager enters the state). A recorded id counts only while
+// the process carries the launch's marker, so an id reused by another program is not ours.
+std::vector<Pid> own_gateway_roots(std::optional<Pid> managed) {
+  std::vector<Pid> roots;
+  if (managed) roots.push_back(*managed);
+  auto content = files::read_text(shell::data_dir() / kPidFileName);
+  if (!content) return roots;
+  auto record = read_pid_record(*content);
+  if (!record || !platform::is_process_alive(record->pid)) return roots;
+  if (platform::process_env_var(record->pid, "OPENCLAW_MANAGED_MARKER") == record->marker) roots.push_back(record->pid);
+  return roots;
+}
+
+struct Listeners {
+  bool known = true;            // the listeners could be looked up
+  std::string lookup_error;
+  std::vector<Pid> all;
+  std::vector<Pid> foreign;
+};
+
+Listeners find_listeners(std::optional<Pid> managed, uint16_t port) {
+  Listeners out;
+  auto listening = platform::listening_pids(port);
+  if (!listening) {
+    out.known = false;
+    out.lookup_error = listening.error();
+    return out;
+  }
+  out.all = *listening;
+  if (out.all.empty()) return out;
+  std::set<Pid> ours;
+  for (Pid root : own_gateway_roots(managed)) {
+    ours.insert(root);
+    for (Pid d : platform::descendants_of(root)) ours.insert(d);
+  }
+  for (Pid pid : out.all)
+    if (!ours.contains(pid)) out.foreign.push_back(pid);
+  return out;
+}
+
+std::string describe_process(Pid pid) {
+  auto name = platform::process_name(pid);
+  return fmt::format("{} PID {}", name ? text::utf8_lossy(*name) : std::string("未知程序"), pid);
+}
+
+}  // namespace
+
+std::string foreign_listener_text(const std::vector<Pid>& pids) {
+  std::string who;
+  for (Pid pid : pids) who += (who.empty() ? "" : "、") + describe_process(pid);
+  // A listener whose process we cannot see belongs to another account.
+  if (who.empty()) who = "另一个账户的程序";
+  return fmt::format("{} 端口已被其他进程占用（{}），不会向它发送网关令牌，请先手动关闭后再启动",
+                     settings().gateway_port, who);
+}
+
+Task<Status> verify_gateway_listener(OpenClawState& openclaw) {
+  std::optional<Pid> managed;
+  {
+    std::lock_guard lock(openclaw.m);
+    if (openclaw.manager) managed = managed_child_pid(*openclaw.manager);
+  }
+  const uint16_t port = settings().gateway_port;
+  auto work = [managed, port] { return find_listeners(managed, port); };
+  const Listeners listeners = co_await async::run_blocking(std::move(work));
+  if (!listeners.known)
+    co_return fail(fmt::format("无法确认 {} 端口的监听进程: {}", port, listeners.lookup_error));
+  if (!listeners.foreign.empty()) co_return fail(foreign_listener_text(listeners.foreign));
+  // Nobody we can see listens: either the port is closed (a connection simply fails) or the
+  // listener is a process of another account.
+  if (listeners.all.empty() && co_await is_port_open()) co_return fail(foreign_listener_text({}));
+  co_return Status{};
+}
+
+void report_foreign_listener(OpenClawState& openclaw, const std::string& text) {
+  spdlog::warn("[OpenClaw] Not connecting to the gateway port: {}", text);
+  shell::AppHandlePtr app;
+  std::optional<OpenClawStartupState> startup;
+  {
+    std::lock_guard lock(openclaw.exit_watch->m);
+    app = openclaw.exit_watch->app;
+    startup = openclaw.exit_watch->startup;
+  }
+  if (startup) {
+    std::unique_lock lock(*startup->lock);
+    *startup->status = Failed{format_bootstrap_failure(text)};
+  }
+  emit_bootstrap_progress(app, "wait-ready", text, "failed");
+}
+
+namespace {
+
+Task<Status> guard_connect(OpenClawState* openclaw) {
+  auto verified = co_await verify_gateway_listener(*openclaw);
+  if (!verified) report_foreign_listener(*openclaw, verified.error());
+  co_return verified;
+}
+
+}  // namespace
+
+std::function<async::Task<Status>()> gateway_connect_guard(OpenClawState& openclaw) {
+  return [openclaw = &openclaw] { return guard_connect(openclaw); };
+}
+
+}  // namespace kestrimon::gateway_process
