@@ -217,6 +217,9 @@ struct AttemptEnd {
 Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::shared_ptr<WorkerBridge> bridge,
                                         json description) {
   const auto& cfg = bridge->settings();
+  if (cfg.before_connect) {
+    if (auto allowed = co_await cfg.before_connect(); !allowed) co_return AttemptEnd{"connect refused: " + allowed.error()};
+  }
   auto opened = co_await ws::Connection::connect(node->local_gateway_url, cfg.connect_timeout);
   if (!opened) co_return AttemptEnd{"connect failed: " + opened.error()};
   std::shared_ptr<ws::Connection> conn = *opened;

@@ -96,14 +96,15 @@ int run(int argc, char** argv) {
   install_panic_hooks();
   platform::become_subreaper();
   gateway_client::settings().approve_pairing = gateway_process::approve_device_pairing;
-  remote_bridge::WorkerBridgeSettings worker_bridge;
-  worker_bridge.approve_pairing = gateway_process::approve_device_pairing;
-  remote_bridge::settings().worker_bridge = remote_bridge::make_worker_bridge_factory(std::move(worker_bridge));
 
   // The four managed states live until the process ends.
   static ManagedStates states;
-  // The client's connect carries the gateway token: it goes only to the gateway we started.
+  // Every connect to the local gateway carries its token: it goes only to the gateway we started.
   gateway_client::settings().before_connect = gateway_process::gateway_connect_guard(states.openclaw);
+  remote_bridge::WorkerBridgeSettings worker_bridge;
+  worker_bridge.approve_pairing = gateway_process::approve_device_pairing;
+  worker_bridge.before_connect = gateway_process::gateway_connect_guard(states.openclaw);
+  remote_bridge::settings().worker_bridge = remote_bridge::make_worker_bridge_factory(std::move(worker_bridge));
 
   auto config = build_context(automation);
   if (!config) return 101;

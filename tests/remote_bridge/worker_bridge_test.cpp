@@ -270,6 +270,24 @@ TEST_F(WorkerBridgeTest, HelloConnectsEachWorkerWithItsOwnSignedIdentity) {
   EXPECT_EQ(bridge->workers().size(), 2u);
 }
 
+TEST_F(WorkerBridgeTest, NoConnectionGoesOutWhileTheListenerCheckRefuses) {
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto s = settings();
+  s.before_connect = [allowed, asked]() -> async::Task<Status> {
+    ++*asked;
+    if (!allowed->load()) co_return fail("18889 端口已被其他进程占用（python3 PID 1）");
+    co_return Status{};
+  };
+  make(std::move(s));
+  hello(42);
+  ASSERT_TRUE(eventually([&] { return asked->load() >= 2; })) << "each attempt asks again";
+  EXPECT_EQ(gw->connections(), 0) << "nothing, the token least of all, reached the port";
+  EXPECT_FALSE(connected(42));
+  allowed->store(true);
+  EXPECT_TRUE(eventually([&] { return connected(42); })) << "the worker connects once the check passes";
+}
+
 TEST_F(WorkerBridgeTest, OnlyAChangedDescriptionReconnects) {
   make();
   hello(1, {{"displayName", "A"}, {"commands", {"a"}}, {"platform", "linux"}});
