@@ -112,6 +112,9 @@ async::Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& op
                                                                 std::chrono::milliseconds ready_limit,
                                                                 RestartObserver observe);
 
+// Whether the gateway child we manage still runs.
+bool managed_gateway_running(OpenClawState& openclaw);
+
 // Approves one pending device pairing request through the gateway package (used by the client).
 async::Task<Result<std::string>> approve_device_pairing(std::string request_id);
 

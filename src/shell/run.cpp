@@ -102,6 +102,8 @@ int run(int argc, char** argv) {
 
   // The four managed states live until the process ends.
   static ManagedStates states;
+  gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
+  gateway_client::settings().session_model = gateway_config::current_session_model;
 
   auto config = build_context(automation);
   if (!config) return 101;

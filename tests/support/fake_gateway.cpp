@@ -26,7 +26,10 @@ struct FakeGateway::State {
   int connections = 0;
   int handshakes = 0;
   int pings = 0;
+  int ticks = 0;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> frozen{false};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   void changed() { cv.notify_all(); }
 };
@@ -90,6 +93,19 @@ std::optional<json> refusal_for(const FakeGateway::ProofCheck& proof, bool nonce
   return std::nullopt;
 }
 
+Task<void> send_ticks(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn,
+                      std::chrono::milliseconds every) {
+  while (conn->is_open() && !st->stopped) {
+    co_await async::sleep_for(every);
+    if (st->frozen || !conn->is_open()) continue;
+    const json tick = {{"type", "event"}, {"event", "tick"}, {"payload", {{"ts", 1}}}};
+    if (!co_await conn->send_text(dump_compact(tick))) break;
+    std::lock_guard lock(st->m);
+    ++st->ticks;
+    st->changed();
+  }
+}
+
 Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn) {
   FakeGateway::Options options;
   {
@@ -108,7 +124,7 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
     co_return;
   }
   const std::string nonce = uuid_v4();
-  if (options.send_challenge) {
+  if (options.send_challenge && !st->frozen) {
     json payload = {{"ts", 1}};
     if (options.challenge_has_nonce) payload["nonce"] = nonce;
     const json challenge = {{"type", "event"}, {"event", "connect.challenge"}, {"payload", payload}};
@@ -125,7 +141,12 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       ++st->pings;
       st->changed();
     }
-    if (item->kind != ws::Item::Kind::Text) continue;
+    if (item->kind != ws::Item::Kind::Text || st->frozen) continue;
+    // The real gateway closes the socket (1009) on a frame over its limit.
+    if (item->data.size() > options.max_payload) {
+      conn->close();
+      break;
+    }
     auto frame = files::parse_json(item->data);
     if (!frame) continue;
     {
@@ -158,16 +179,29 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       }
       if (options.hello_delay.count() > 0) co_await async::sleep_for(options.hello_delay);
       if (options.hello == FakeGateway::Hello::Accept) {
+        const auto uptime =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st->started);
         json hello = {{"type", "res"},
                       {"id", id},
                       {"ok", true},
                       {"payload",
-                       {{"type", "hello-ok"}, {"protocol", 3}, {"auth", {{"deviceToken", "secret-device-token"}}}}}};
+                       {{"type", "hello-ok"},
+                        {"protocol", 3},
+                        {"snapshot", {{"uptimeMs", uptime.count()}}},
+                        {"auth", {{"deviceToken", "secret-device-token"}}},
+                        {"policy",
+                         {{"maxPayload", options.max_payload},
+                          {"maxBufferedBytes", 2 * options.max_payload},
+                          {"tickIntervalMs", options.tick_interval_ms}}}}}};
+        // Counted before it goes out: whoever reads the hello finds it counted.
+        {
+          std::lock_guard lock(st->m);
+          ++st->handshakes;
+          st->changed();
+        }
         co_await conn->send_text(dump_compact(hello));
         hello_done = true;
-        std::lock_guard lock(st->m);
-        ++st->handshakes;
-        st->changed();
+        if (options.tick_every.count() > 0) async::spawn(send_ticks(st, conn, options.tick_every));
         continue;
       }
       json error = {{"code", "INVALID_REQUEST"}, {"message", "unauthorized: gateway token mismatch"}};
@@ -351,6 +385,17 @@ int FakeGateway::connections() const {
 int FakeGateway::handshakes() const {
   std::lock_guard lock(state_->m);
   return state_->handshakes;
+}
+
+void FakeGateway::freeze(bool frozen) {
+  state_->frozen = frozen;
+  std::lock_guard lock(state_->m);
+  state_->changed();
+}
+
+int FakeGateway::ticks() const {
+  std::lock_guard lock(state_->m);
+  return state_->ticks;
 }
 
 int FakeGateway::pings() const {
