@@ -57,9 +57,11 @@ struct ClientCore {
   // gateway still runs them, they stay: its events reach the next connection.
   std::mutex runs_mutex;
   std::map<std::string, std::string> open_runs;
-  // When the socket that saw the kept runs dropped (the gateway's uptime at the next hello tells
-  // whether the same gateway process still runs them).
+  // When the socket that saw the kept runs dropped; unset while none are kept.
   std::optional<std::chrono::steady_clock::time_point> runs_kept_since;
+  // When the gateway of the last hello started (by its uptime): a later hello from a gateway that
+  // started after it comes from another process, which does not run the kept runs.
+  std::optional<std::chrono::steady_clock::time_point> gateway_started;
 
   // A nudge for the connection task: a back-off wait ends at once and the failure count starts
   // again from zero.

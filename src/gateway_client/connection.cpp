@@ -250,8 +250,15 @@ Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Conne
 // How one established connection ended.
 enum class Ending { Closed, Stale };
 
+bool requests_waiting(ClientCore& core) {
+  std::lock_guard lock(core.pending_mutex);
+  return !core.pending_requests.empty();
+}
+
 // Reads until the connection ends. A gateway that sends nothing, not even its ticks, for twice its
-// tick interval is taken for frozen: the connection is given up as stale.
+// tick interval is taken for frozen: the connection is given up as stale. While one of our
+// requests still waits within its own deadline, silence is a busy gateway (a large image keeps
+// its event loop for a long while): the watch starts over, and the request's deadline bounds it.
 Task<Ending> read_until_end(ClientCore& core, ws::Connection& conn, std::chrono::milliseconds tick_interval) {
   const auto silence_limit = tick_interval * 2;
   auto last_heard = Clock::now();
@@ -261,6 +268,10 @@ Task<Ending> read_until_end(ClientCore& core, ws::Connection& conn, std::chrono:
     auto item = co_await conn.next(deadline);
     if (!item) {
       if (deadline && Clock::now() >= *deadline) {
+        if (requests_waiting(core)) {
+          last_heard = Clock::now();
+          continue;
+        }
         spdlog::warn("⚠️ No tick from the gateway for {} ms, the connection is stale", silence_limit.count());
         co_return Ending::Stale;
       }
@@ -309,16 +320,23 @@ void settle_runs_after_drop(ClientCore& core) {
   end_open_runs(core, kConnectionClosed);
 }
 
+// Two start times taken from uptimes differ by the hellos' transit; a restarted gateway needs
+// seconds to come up.
+constexpr auto kSameGatewaySlack = std::chrono::milliseconds(1000);
+
 // Kept runs outlive a drop only with the gateway process that runs them: ended once it is gone,
-// or when the gateway that answers is younger than the drop (another process).
+// or when the gateway that answers started after the one that ran them (another process).
 void recheck_kept_runs(ClientCore& core, const std::optional<Hello>& hello) {
   bool end = false;
   {
     std::lock_guard lock(core.runs_mutex);
+    std::optional<std::chrono::steady_clock::time_point> started;
+    if (hello && hello->uptime) started = std::chrono::steady_clock::now() - *hello->uptime;
+    const auto previous = core.gateway_started;
+    if (hello) core.gateway_started = started;
     if (!core.runs_kept_since) return;
     if (!gateway_still_runs()) end = true;
-    else if (hello && hello->uptime && *hello->uptime < std::chrono::steady_clock::now() - *core.runs_kept_since)
-      end = true;
+    else if (hello && (!started || !previous || *started > *previous + kSameGatewaySlack)) end = true;
     if (end || hello) core.runs_kept_since.reset();
   }
   if (!end) return;

@@ -48,6 +48,15 @@ async::Task<Result<std::string>> fake_approve(std::string id) {
 }
 
 
+// A thread joined on every way out of a test: a failed assertion ends the test, not the run.
+struct JoiningThread : std::thread {
+  using std::thread::thread;
+  JoiningThread(JoiningThread&&) = default;
+  ~JoiningThread() {
+    if (joinable()) join();
+  }
+};
+
 class GatewayClientTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -167,7 +176,7 @@ TEST_F(GatewayClientTest, MalformedErrorReplyStillSettlesTheRequest) {
   });
   std::atomic<bool> done{false};
   Result<json> result;
-  std::thread t([&] {
+  JoiningThread t([&] {
     result = block_on(gateway_request(*client, "odd", json::object()));
     done = true;
   });
@@ -375,8 +384,8 @@ TEST_F(GatewayClientTest, DropReconnectsAndFailsWaitersAndRequestsAtOnce) {
   std::atomic<bool> done{false};
   Result<json> request;
   Result<std::string> chat;
-  std::thread t1([&] { request = block_on(gateway_request(*client, "slow", json::object())); });
-  std::thread t2([&] { chat = block_on(chat_and_wait(*client, "hi", std::nullopt, 20s)); });
+  JoiningThread t1([&] { request = block_on(gateway_request(*client, "slow", json::object())); });
+  JoiningThread t2([&] { chat = block_on(chat_and_wait(*client, "hi", std::nullopt, 20s)); });
   ASSERT_TRUE(gw->wait_for_request("slow"));
   ASSERT_TRUE(gw->wait_for_request("chat.send"));
   gw->drop_connection();
@@ -459,7 +468,7 @@ TEST_F(GatewayClientTest, ChatRunsSettleTheirWaiters) {
   for (const auto& c : cases) {
     size_t before = gw->received().size();
     Result<std::string> got;
-    std::thread t([&] { got = block_on(send_chat_and_wait(client, "hi", 5s)); });
+    JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 5s)); });
     ASSERT_TRUE(gw->wait_until([&] { return gw->received().size() > before; }));
     const std::string run = gw->received().back()["params"]["idempotencyKey"];
     c.script(run);
@@ -666,7 +675,7 @@ TEST_F(GatewayClientTest, ConnectedMeansTheHandshakeCompleted) {
     return r;
   });
   Status waited = fail("not run");
-  std::thread waiter([&] { waited = block_on(ensure_gateway_connected(state)); });
+  JoiningThread waiter([&] { waited = block_on(ensure_gateway_connected(state)); });
   // The socket is open and the connect request sent; the hello is still on its way.
   ASSERT_TRUE(gw->wait_for_request("connect"));
   auto client = current_ws_client(state);
@@ -760,7 +769,7 @@ TEST_F(GatewayClientTest, FrameOverTheGatewaysLimitIsRefusedAndTheConnectionStay
   settings().request_timeout = 20s;  // must not be what ends the slow request
   auto client = connect();
   Result<json> slow;
-  std::thread t([&] { slow = block_on(gateway_request(*client, "slow", json::object())); });
+  JoiningThread t([&] { slow = block_on(gateway_request(*client, "slow", json::object())); });
   auto slow_frame = gw->wait_for_request("slow");
   ASSERT_TRUE(slow_frame);
 
@@ -810,7 +819,7 @@ TEST_F(GatewayClientTest, AWaitingRemoteCommandEndsWhenTheConnectionEndsOrFails)
     });
     auto client = connect();
     Result<std::string> got;
-    std::thread t([&] { got = block_on(send_chat_and_wait(client, "hi", 60s)); });
+    JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 60s)); });
     ASSERT_TRUE(gw->wait_for_request("chat.send"));
     ASSERT_TRUE(gw->wait_until([&] { return chat_tables(client) == 1; }));
     gw->stop();  // socket and listener gone
@@ -830,7 +839,7 @@ TEST_F(GatewayClientTest, ARunThatEndsBeforeTheSendIsAnsweredIsNotMissed) {
   });
   auto client = connect();
   Result<std::string> got;
-  std::thread t([&] { got = block_on(send_chat_and_wait(client, "hi", 20s)); });
+  JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 20s)); });
   auto frame = gw->wait_for_request("chat.send");
   ASSERT_TRUE(frame);
   const std::string run = (*frame)["params"]["idempotencyKey"];
@@ -900,7 +909,7 @@ TEST_F(GatewayClientTest, TheRunFollowsWhatTheSendsReplyNames) {
   // A remote command follows the run that carries its text, and one that starts none ends at once.
   answer_with = "other";
   Result<std::string> followed;
-  std::thread t([&] { followed = block_on(send_chat_and_wait(client, "你好", 20s)); });
+  JoiningThread t([&] { followed = block_on(send_chat_and_wait(client, "你好", 20s)); });
   ASSERT_TRUE(gw->wait_until([&] {
     std::lock_guard lock(client->core()->waiters_mutex);
     return client->core()->chat_waiters.count("run-under-way") == 1;
@@ -944,7 +953,7 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
     });
     auto client = connect();
     Result<std::string> waited;
-    std::thread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
+    JoiningThread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
     auto frame = gw->wait_for_request("chat.send");
     ASSERT_TRUE(frame);
     const std::string run = (*frame)["params"]["idempotencyKey"];
@@ -954,7 +963,7 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
 
     if (c.restarted) {
       const uint16_t port = gw->port();
-      std::this_thread::sleep_for(300ms);  // the old gateway ran a while; the new one is younger than the drop
+      std::this_thread::sleep_for(1500ms);  // the new gateway starts well after the old one
       gw->stop();
       FakeGateway::Options o;
       o.port = port;

@@ -1,6 +1,7 @@
 #include "support/fake_gateway.hpp"
 
 #include <cctype>
+#include <thread>
 
 #include "core/async.hpp"
 #include "core/base64.hpp"
@@ -256,6 +257,12 @@ std::shared_ptr<FakeGateway> FakeGateway::start(Options options) {
   gw->state_ = std::make_shared<State>();
   gw->state_->options = std::move(options);
   auto server = ws::Server::listen(gw->state_->options.port);
+  // A fixed port may still be held for a moment by the listener of a fake that was just stopped
+  // (its close runs on the runtime's threads).
+  for (int i = 0; !server && gw->state_->options.port != 0 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    server = ws::Server::listen(gw->state_->options.port);
+  }
   if (!server) throw std::runtime_error(server.error());
   gw->state_->server = *server;
   async::spawn(accept_loop(gw->state_));
@@ -353,7 +360,7 @@ void FakeGateway::close_connection() {
 
 void FakeGateway::stop() {
   if (state_->stopped.exchange(true)) return;
-  state_->server->close();
+  if (state_->server) state_->server->close();
   drop_all();
 }
 
