@@ -113,6 +113,19 @@ class GatewayClientTest : public ::testing::Test {
     return current_ws_client(state);
   }
 
+  // Connects to a gateway that starts every send's run under its key, with the process check
+  // answering `alive`.
+  ClientPtr connect_answering_sends(bool alive) {
+    settings().gateway_alive = [alive] { return alive; };
+    start();
+    gw->on_request([](const std::string&, const json& params) {
+      FakeGateway::Reply r;
+      r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+      return r;
+    });
+    return connect();
+  }
+
   size_t pending(const ClientPtr& c) {
     std::lock_guard lock(c->core()->pending_mutex);
     return c->core()->pending_requests.size();
@@ -810,14 +823,7 @@ TEST_F(GatewayClientTest, AWaitingRemoteCommandEndsWhenTheConnectionEndsOrFails)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    settings().gateway_alive = [alive = c.gateway_alive] { return alive; };
-    start();
-    gw->on_request([](const std::string&, const json& params) {
-      FakeGateway::Reply r;
-      r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
-      return r;
-    });
-    auto client = connect();
+    auto client = connect_answering_sends(c.gateway_alive);
     Result<std::string> got;
     JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 60s)); });
     ASSERT_TRUE(gw->wait_for_request("chat.send"));
@@ -944,14 +950,7 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
     SCOPED_TRACE(c.name);
     app = std::make_shared<FakeApp>();
     set_app_handle(state, app);
-    settings().gateway_alive = [alive = c.alive] { return alive; };
-    start();
-    gw->on_request([](const std::string&, const json& params) {
-      FakeGateway::Reply r;
-      r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
-      return r;
-    });
-    auto client = connect();
+    auto client = connect_answering_sends(c.alive);
     Result<std::string> waited;
     JoiningThread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
     auto frame = gw->wait_for_request("chat.send");
