@@ -827,7 +827,8 @@ TEST_F(GatewayClientTest, AWaitingRemoteCommandEndsWhenTheConnectionEndsOrFails)
     Result<std::string> got;
     JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 60s)); });
     ASSERT_TRUE(gw->wait_for_request("chat.send"));
-    ASSERT_TRUE(gw->wait_until([&] { return chat_tables(client) == 1; }));
+    // The send answered: only the run's waiter is left.
+    ASSERT_TRUE(gw->wait_until([&] { return chat_tables(client) == 1 && pending(client) == 0; }));
     gw->stop();  // socket and listener gone
     t.join();
     EXPECT_EQ(got, Result<std::string>(fail(c.want)));
@@ -959,6 +960,7 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
     gw->push_event("chat", {{"runId", run}, {"sessionKey", "agent:main:main"}, {"state", "delta"},
                             {"message", {{"content", "从前"}}}});
     ASSERT_TRUE(app->wait_for("openclaw-chat-event", 1));
+    ASSERT_TRUE(gw->wait_until([&] { return pending(client) == 0; })) << "the send is answered";
 
     if (c.restarted) {
       const uint16_t port = gw->port();
