@@ -2,7 +2,9 @@
 // Internal: the shared fields of one gateway client. The connection task holds these, not the
 // client, so the client can leave its slot while the task still runs.
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -22,6 +24,13 @@ struct OutboundMessage {
 using ReplySender = async::OneShot<Result<json>>::Sender;
 using ChatSender = async::OneShot<Result<std::string>>::Sender;
 
+// One request waiting for its reply. A "chat.send" names its idempotency key: the reply says which
+// run (if any) carries the message, and the chat tables follow it before anyone hears the reply.
+struct PendingRequest {
+  ReplySender reply;
+  std::string chat_key;
+};
+
 struct ClientCore {
   std::string url;
   std::string token;
@@ -30,11 +39,12 @@ struct ClientCore {
   OpenClawWsStatus status;
 
   std::mutex pending_mutex;
-  std::map<std::string, ReplySender> pending_requests;
+  std::map<std::string, PendingRequest> pending_requests;
 
-  // Lock order: chat_waiters before chat_buffers.
+  // Lock order: chat_waiters before chat_buffers. Several waiters may follow one run (a repeated
+  // text is answered by the run already under way).
   std::mutex waiters_mutex;
-  std::map<std::string, ChatSender> chat_waiters;
+  std::multimap<std::string, ChatSender> chat_waiters;
   std::mutex buffers_mutex;
   std::map<std::string, std::string> chat_buffers;
 
@@ -42,16 +52,24 @@ struct ClientCore {
   std::set<std::string> pairing_in_flight;
 
   // Chat runs under way (run id -> session key): started by chat_send, or seen streaming. A run
-  // leaves at its final, error or aborted event; when the connection ends first, the page gets an
-  // error event for it instead of waiting for ever.
+  // leaves at its final, error or aborted event; when the gateway goes away first, the page gets
+  // an error event for it instead of waiting for ever. While only our socket dropped and the
+  // gateway still runs them, they stay: its events reach the next connection.
   std::mutex runs_mutex;
   std::map<std::string, std::string> open_runs;
+  // When the socket that saw the kept runs dropped; unset while none are kept.
+  std::optional<std::chrono::steady_clock::time_point> runs_kept_since;
+  // When the gateway of the last hello started (by its uptime): a later hello from a gateway that
+  // started after it comes from another process, which does not run the kept runs.
+  std::optional<std::chrono::steady_clock::time_point> gateway_started;
 
   // A nudge for the connection task: a back-off wait ends at once and the failure count starts
   // again from zero.
   async::QueuePtr<int> wake = async::make_queue<int>();
   // True from a completed handshake until that connection ends.
   std::atomic<bool> handshake_done{false};
+  // The gateway's largest accepted frame in bytes, from its hello (0: not known).
+  std::atomic<size_t> max_payload{0};
 
   async::QueuePtr<GatewayEvent> event_tx;
 
@@ -61,11 +79,22 @@ struct ClientCore {
   std::mutex socket_mutex;
   std::shared_ptr<ws::Connection> socket;  // the open connection, so a disconnect can close it
 
+  // Set only by stop(), under the status lock: a status write that checks it under the same lock
+  // can never make a stopped client read connected.
   std::atomic<bool> shutdown{false};
 
-  void write_status(OpenClawWsStatus s) {
+  // Writes the status unless the client was stopped; false when it was.
+  bool write_status(OpenClawWsStatus s) {
     std::unique_lock lock(status_mutex);
+    if (shutdown) return false;
     status = std::move(s);
+    return true;
+  }
+  // Stops the client for good: not connected, no error.
+  void stop() {
+    std::unique_lock lock(status_mutex);
+    shutdown = true;
+    status = OpenClawWsStatus{};
   }
   OpenClawWsStatus read_status() const {
     std::shared_lock lock(status_mutex);
@@ -93,6 +122,17 @@ void fail_pending_requests(ClientCore& core, const std::string& message);
 void end_open_runs(ClientCore& core, const std::string& message);
 // Records the chat runs that a "chat" event starts or ends.
 void note_chat_run(ClientCore& core, const json& payload);
+// The reply to the "chat.send" with idempotency key `key`: when it names another run (a repeated
+// text joins the run already under way) or none (a stop word starts no run), the key's waiter
+// follows the named run, or settles at once, and the key is no longer an open run.
+void follow_chat_send_reply(ClientCore& core, const std::string& key, const json& payload);
+// The run that carries the message of the "chat.send" with key `key`, by its reply's payload: the
+// run the payload names; none for a stop word's reply (it names the runs it stopped, "runIds");
+// the key itself for a reply that names nothing.
+std::optional<std::string> reply_run_id(const std::string& key, const json& payload);
+// Refuses a frame larger than the gateway takes (it would close the socket on it); the error is
+// for the page.
+Status check_frame_size(const ClientCore& core, size_t bytes);
 
 // The connection task and the handling of incoming frames.
 async::Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core);

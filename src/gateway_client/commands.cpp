@@ -35,9 +35,10 @@ Task<Result<json>> send_to_openclaw(OpenClawWsState& state, std::string message,
                                     std::optional<json> attachments) {
   auto client = co_await connected_client(state);
   if (!client) co_return fail(client.error());
-  auto key = co_await send_chat(**client, std::move(message), std::move(session_key), std::move(attachments));
-  if (!key) co_return fail(key.error());
-  co_return json(*key);
+  auto run = co_await send_chat(**client, std::move(message), std::move(session_key), std::move(attachments));
+  if (!run) co_return fail(run.error());
+  // The run that will stream the reply; null when the message starts none (a stop word).
+  co_return *run ? json(**run) : json(nullptr);
 }
 
 Task<Result<json>> send_chat_ws(OpenClawWsState& state, std::string message, std::optional<std::string> session_key) {
@@ -82,6 +83,12 @@ Task<Result<json>> create_chat_session(OpenClawWsState& state, std::optional<std
   auto client = co_await connected_client(state);
   if (!client) co_return fail(client.error());
   json params = {{"key", std::string("agent:main:") + product::kLowerName + "-" + uuid_v4()}};
+  // The session starts on the current model, not on the gateway's default (which may not have
+  // caught up with a model chosen a moment ago).
+  if (const auto& current = settings().session_model) {
+    std::string model = text::trim(current());
+    if (!model.empty()) params["model"] = std::move(model);
+  }
   if (label) {
     std::string trimmed = text::trim(*label);
     if (!trimmed.empty()) params["label"] = trimmed;

@@ -89,14 +89,259 @@ Task<void> run_gateway_writer(std::shared_ptr<ws::Connection> conn, async::Queue
   conn->close();
 }
 
-void set_socket(ClientCore& core, std::shared_ptr<ws::Connection> conn) {
+// Keeps the open socket where a disconnect can close it; false (and nothing kept) once the client
+// was stopped, so a stop between the open and this call still closes the socket.
+bool set_socket(ClientCore& core, std::shared_ptr<ws::Connection> conn) {
   std::lock_guard lock(core.socket_mutex);
+  if (conn && core.shutdown) return false;
   core.socket = std::move(conn);
+  return true;
 }
 
 void set_outbound(ClientCore& core, async::QueuePtr<OutboundMessage> queue) {
   std::lock_guard lock(core.outbound_mutex);
   core.outbound_tx = std::move(queue);
+}
+
+// What the gateway's hello tells us.
+struct Hello {
+  std::chrono::milliseconds tick_interval{0};  // 0: the gateway named none
+  size_t max_payload = 0;
+  std::optional<std::chrono::milliseconds> uptime;
+};
+
+Hello read_hello(const json& reply) {
+  Hello hello;
+  const json payload = reply.value("payload", json());
+  if (!payload.is_object()) return hello;
+  const json policy = payload.value("policy", json());
+  if (policy.is_object()) {
+    const json tick = policy.value("tickIntervalMs", json());
+    if (tick.is_number_unsigned() && tick.get<uint64_t>() > 0)
+      hello.tick_interval = std::chrono::milliseconds(tick.get<uint64_t>());
+    const json max = policy.value("maxPayload", json());
+    if (max.is_number_unsigned()) hello.max_payload = max.get<size_t>();
+  }
+  const json snapshot = payload.value("snapshot", json());
+  const json uptime = snapshot.is_object() ? snapshot.value("uptimeMs", json()) : json();
+  if (uptime.is_number_unsigned()) hello.uptime = std::chrono::milliseconds(uptime.get<uint64_t>());
+  return hello;
+}
+
+// The outcome of one handshake.
+struct Handshake {
+  bool done = false;
+  bool send_failed = false;  // the connect frame could not be sent: the socket is gone
+  std::string refusal;       // why it did not complete (the status error)
+  Hello hello;
+};
+
+// Waits for the challenge's nonce until the deadline; empty when none came.
+Task<std::string> await_challenge(ws::Connection& conn, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto text = co_await next_text_until(conn, deadline);
+    if (!text) co_return std::string();
+    auto v = parse(*text);
+    if (!v || !v->is_object() || v->value("type", json()) != "event" ||
+        v->value("event", json()) != "connect.challenge")
+      continue;
+    auto payload = v->find("payload");
+    if (payload == v->end() || !payload->is_object()) continue;
+    auto n = payload->find("nonce");
+    if (n == payload->end() || !n->is_string() || n->get_ref<const std::string&>().empty()) continue;
+    spdlog::debug("🔑 Received connect challenge nonce: {}", n->get_ref<const std::string&>());
+    co_return n->get<std::string>();
+  }
+}
+
+// A refusal of the handshake: logged, and a NOT_PAIRED one naming our own pending request starts
+// its approval.
+void handle_refusal(const std::shared_ptr<ClientCore>& core, const json& reply, const std::string& refusal,
+                    const std::string& own_device_id) {
+  spdlog::info("❌ Gateway rejected: {}", refusal);
+  spdlog::info("Full response: {}", pretty_or_empty(reply));
+  const json error = reply.value("error", json());
+  const json code = error.is_object() ? error.value("code", json()) : json();
+  const json details = error.is_object() ? error.value("details", json()) : json();
+  const json request_id = details.is_object() ? details.value("requestId", json()) : json();
+  if (code != "NOT_PAIRED" || !request_id.is_string()) return;
+  const std::string rid = request_id.get<std::string>();
+  spdlog::info("🔔 NOT_PAIRED detected, requestId: {}", rid);
+  if (own_device_id.empty() || !pending_request_is_ours(rid, own_device_id)) {
+    spdlog::warn("⚠️ Pairing request {} does not name this device, not approving it", rid);
+    return;
+  }
+  bool fresh;
+  {
+    std::lock_guard lock(core->pairing_mutex);
+    fresh = core->pairing_in_flight.insert(rid).second;
+  }
+  if (!fresh) spdlog::info("⏭️ Pair approval already in flight: {}", rid);
+  else async::spawn(approve_pairing_task(core, rid));
+}
+
+// The challenge, the signed connect request and the hello. No connect request goes out without a
+// device proof: the gateway would take one without it, but with no scopes.
+Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Connection& conn) {
+  const auto& cfg = settings();
+  Handshake out;
+  const std::string nonce = co_await await_challenge(conn, cfg.challenge_timeout);
+  if (nonce.empty()) {
+    spdlog::warn("⚠️ No connect.challenge received, not connecting without a device proof");
+    out.refusal = "No connect.challenge received";
+    co_return out;
+  }
+  auto identity = shell::load_device_identity();
+  if (!identity) {
+    spdlog::warn("⚠️ Failed to load device identity: {}", identity.error());
+    out.refusal = "Failed to load device identity: " + identity.error();
+    co_return out;
+  }
+  const uint64_t signed_at = unix_time_ms();
+  const std::string payload = build_device_auth_payload(identity->device_id, kClientId, kClientMode, kRole, kScopes,
+                                                        signed_at, core->token, nonce);
+  const ConnectDeviceAuth device = sign_device_auth(*identity, payload, nonce, signed_at);
+  spdlog::debug("🔐 Device auth:");
+  spdlog::debug("   deviceId: {}", identity->device_id);
+  spdlog::debug("   publicKey: {}", identity->public_key);
+  spdlog::debug("   signature: {}", device.signature);
+  spdlog::debug("   signedAt: {}", signed_at);
+  spdlog::debug("   nonce: {}", nonce);
+
+  // The connect request goes straight on the socket.
+  const std::string connect_id = uuid_v4();
+  spdlog::debug("🔑 Sending connect with device auth");
+  if (!co_await conn.send_text(write_connect_request(connect_id, core->token, device))) {
+    spdlog::error("❌ Failed to send connect frame");
+    out.send_failed = true;
+    out.refusal = kConnectionLost;
+    co_return out;
+  }
+  const auto deadline = Clock::now() + cfg.hello_timeout;
+  std::optional<json> reply;
+  for (;;) {
+    auto text = co_await next_text_until(conn, deadline);
+    if (!text) break;
+    auto v = parse(*text);
+    if (!v || !v->is_object()) continue;
+    auto id = v->find("id");
+    if (id == v->end() || !id->is_string() || *id != connect_id) continue;
+    reply = std::move(*v);
+    break;
+  }
+  if (!reply) {
+    spdlog::info("❌ Handshake timeout");
+    out.refusal = "Handshake timeout";
+  } else if (reply->value("ok", json()) == true) {
+    spdlog::info("✅ Gateway handshake completed");
+    spdlog::debug("📋 Hello response: {}", pretty_or_empty(*reply));
+    out.done = true;
+    out.hello = read_hello(*reply);
+  } else {
+    const json error = reply->value("error", json());
+    const json message = error.is_object() ? error.value("message", json()) : json();
+    out.refusal = message.is_string() ? message.get<std::string>() : "unknown error";
+    handle_refusal(core, *reply, out.refusal, identity->device_id);
+  }
+  co_return out;
+}
+
+// How one established connection ended.
+enum class Ending { Closed, Stale };
+
+bool requests_waiting(ClientCore& core) {
+  std::lock_guard lock(core.pending_mutex);
+  return !core.pending_requests.empty();
+}
+
+// Reads until the connection ends. A gateway that sends nothing, not even its ticks, for twice its
+// tick interval is taken for frozen: the connection is given up as stale. While one of our
+// requests still waits within its own deadline, silence is a busy gateway (a large image keeps
+// its event loop for a long while): the watch starts over, and the request's deadline bounds it.
+Task<Ending> read_until_end(ClientCore& core, ws::Connection& conn, std::chrono::milliseconds tick_interval) {
+  const auto silence_limit = tick_interval * 2;
+  auto last_heard = Clock::now();
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    if (tick_interval.count() > 0) deadline = last_heard + silence_limit;
+    auto item = co_await conn.next(deadline);
+    if (!item) {
+      if (deadline && Clock::now() >= *deadline) {
+        if (requests_waiting(core)) {
+          last_heard = Clock::now();
+          continue;
+        }
+        spdlog::warn("⚠️ No tick from the gateway for {} ms, the connection is stale", silence_limit.count());
+        co_return Ending::Stale;
+      }
+      continue;
+    }
+    last_heard = Clock::now();
+    switch (item->kind) {
+      case ws::Item::Kind::Text:
+        co_await handle_gateway_frame(core, item->data);
+        break;
+      case ws::Item::Kind::Close:
+        spdlog::info("🔴 OpenClaw WebSocket closed");
+        co_return Ending::Closed;
+      case ws::Item::Kind::Error:
+        spdlog::info("❌ WebSocket error: {}", item->data);
+        co_return Ending::Closed;
+      case ws::Item::Kind::End:
+        co_return Ending::Closed;
+      default:
+        break;
+    }
+  }
+}
+
+bool gateway_still_runs() {
+  const auto& alive = settings().gateway_alive;
+  return alive && alive();
+}
+
+// The replies under way when a connection ends, and those who wait for them: ended when the
+// gateway is gone; kept while it still runs them, for its chat events reach every operator
+// connection, the next one included.
+void settle_runs_after_drop(ClientCore& core) {
+  if (gateway_still_runs()) {
+    std::lock_guard lock(core.runs_mutex);
+    spdlog::info("The gateway still runs: {} reply(s) under way are kept for the next connection",
+                 core.open_runs.size());
+    if (!core.runs_kept_since) core.runs_kept_since = std::chrono::steady_clock::now();
+    return;
+  }
+  {
+    std::lock_guard lock(core.runs_mutex);
+    core.runs_kept_since.reset();
+  }
+  fail_chat_waiters(core, kConnectionClosed);
+  end_open_runs(core, kConnectionClosed);
+}
+
+// Two start times taken from uptimes differ by the hellos' transit; a restarted gateway needs
+// seconds to come up.
+constexpr auto kSameGatewaySlack = std::chrono::milliseconds(1000);
+
+// Kept runs outlive a drop only with the gateway process that runs them: ended once it is gone,
+// or when the gateway that answers started after the one that ran them (another process).
+void recheck_kept_runs(ClientCore& core, const std::optional<Hello>& hello) {
+  bool end = false;
+  {
+    std::lock_guard lock(core.runs_mutex);
+    std::optional<std::chrono::steady_clock::time_point> started;
+    if (hello && hello->uptime) started = std::chrono::steady_clock::now() - *hello->uptime;
+    const auto previous = core.gateway_started;
+    if (hello) core.gateway_started = started;
+    if (!core.runs_kept_since) return;
+    if (!gateway_still_runs()) end = true;
+    else if (hello && (!started || !previous || *started > *previous + kSameGatewaySlack)) end = true;
+    if (end || hello) core.runs_kept_since.reset();
+  }
+  if (!end) return;
+  fail_chat_waiters(core, kConnectionClosed);
+  end_open_runs(core, kConnectionClosed);
 }
 
 }  // namespace
@@ -120,6 +365,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
         failures = 0;
       }
       if (core->shutdown) continue;  // a logout during the wait does not connect again
+      recheck_kept_runs(*core, std::nullopt);
     }
 
     if (cfg.before_connect) {
@@ -132,7 +378,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       }
     }
     spdlog::info("🔌 Connecting to OpenClaw Gateway: {}", core->url);
-    auto connected = co_await ws::Connection::connect(core->url);
+    auto connected = co_await ws::Connection::connect(core->url, cfg.open_timeout);
     if (!connected) {
       spdlog::info("❌ Failed to connect to OpenClaw: {}", connected.error());
       ++failures;
@@ -142,128 +388,18 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     }
     std::shared_ptr<ws::Connection> conn = *connected;
     spdlog::info("🟢 OpenClaw WebSocket connected");
-    set_socket(*core, conn);
-    if (core->shutdown) {  // disconnected while we were connecting
+    if (!set_socket(*core, conn)) {  // stopped while we were connecting
       conn->close();
       continue;
     }
-    core->write_status({true, std::nullopt});
-    auto outbound = async::make_queue<OutboundMessage>();
-    set_outbound(*core, outbound);
 
-    // The challenge.
-    std::string nonce;
-    {
-      const auto deadline = Clock::now() + cfg.challenge_timeout;
-      for (;;) {
-        auto text = co_await next_text_until(*conn, deadline);
-        if (!text) {
-          spdlog::warn("⚠️ No connect.challenge received, continuing without nonce");
-          break;
-        }
-        auto v = parse(*text);
-        if (!v || !v->is_object() || v->value("type", json()) != "event" ||
-            v->value("event", json()) != "connect.challenge")
-          continue;
-        auto payload = v->find("payload");
-        if (payload == v->end() || !payload->is_object()) continue;
-        auto n = payload->find("nonce");
-        if (n == payload->end() || !n->is_string()) continue;
-        nonce = n->get<std::string>();
-        spdlog::debug("🔑 Received connect challenge nonce: {}", nonce);
-        break;
-      }
-    }
-
-    // The device proof.
-    std::optional<ConnectDeviceAuth> device;
-    std::string own_device_id;
-    auto identity = shell::load_device_identity();
-    if (!identity) {
-      spdlog::warn("⚠️ Failed to load device identity: {}", identity.error());
-    } else {
-      own_device_id = identity->device_id;
-      if (!nonce.empty()) {
-        const uint64_t signed_at = unix_time_ms();
-        const std::string payload = build_device_auth_payload(identity->device_id, kClientId, kClientMode, kRole,
-                                                              kScopes, signed_at, core->token, nonce);
-        device = sign_device_auth(*identity, payload, nonce, signed_at);
-        spdlog::debug("🔐 Device auth:");
-        spdlog::debug("   deviceId: {}", identity->device_id);
-        spdlog::debug("   publicKey: {}", identity->public_key);
-        spdlog::debug("   signature: {}", device->signature);
-        spdlog::debug("   signedAt: {}", signed_at);
-        spdlog::debug("   nonce: {}", nonce);
-      }
-    }
-
-    // The connect request goes straight on the socket.
-    const std::string connect_id = uuid_v4();
-    spdlog::debug("🔑 Sending connect with device auth");
-    bool handshake_done = false;
-    bool send_failed = false;
-    std::string refusal;
-    if (!co_await conn->send_text(write_connect_request(connect_id, core->token, device))) {
-      spdlog::error("❌ Failed to send connect frame");
-      send_failed = true;
-    } else {
-      const auto deadline = Clock::now() + cfg.hello_timeout;
-      std::optional<json> reply;
-      for (;;) {
-        auto text = co_await next_text_until(*conn, deadline);
-        if (!text) break;
-        auto v = parse(*text);
-        if (!v || !v->is_object()) continue;
-        auto id = v->find("id");
-        if (id == v->end() || !id->is_string() || *id != connect_id) continue;
-        reply = std::move(*v);
-        break;
-      }
-      if (!reply) {
-        spdlog::info("❌ Handshake timeout");
-        refusal = "Handshake timeout";
-      } else if (reply->value("ok", json()) == true) {
-        spdlog::info("✅ Gateway handshake completed");
-        spdlog::debug("📋 Hello response: {}", pretty_or_empty(*reply));
-        handshake_done = true;
-      } else {
-        const json error = reply->value("error", json());
-        const json message = error.is_object() ? error.value("message", json()) : json();
-        refusal = message.is_string() ? message.get<std::string>() : "unknown error";
-        spdlog::info("❌ Gateway rejected: {}", refusal);
-        spdlog::info("Full response: {}", pretty_or_empty(*reply));
-        const json code = error.is_object() ? error.value("code", json()) : json();
-        const json details = error.is_object() ? error.value("details", json()) : json();
-        const json request_id = details.is_object() ? details.value("requestId", json()) : json();
-        if (code == "NOT_PAIRED" && request_id.is_string()) {
-          const std::string rid = request_id.get<std::string>();
-          spdlog::info("🔔 NOT_PAIRED detected, requestId: {}", rid);
-          if (own_device_id.empty() || !pending_request_is_ours(rid, own_device_id)) {
-            spdlog::warn("⚠️ Pairing request {} does not name this device, not approving it", rid);
-          } else {
-            bool fresh;
-            {
-              std::lock_guard lock(core->pairing_mutex);
-              fresh = core->pairing_in_flight.insert(rid).second;
-            }
-            if (!fresh) spdlog::info("⏭️ Pair approval already in flight: {}", rid);
-            else async::spawn(approve_pairing_task(core, rid));
-          }
-        }
-      }
-    }
-
-    if (!handshake_done) {
+    const Handshake handshake = co_await run_handshake(core, *conn);
+    if (!handshake.done) {
       // A connect frame that could not be sent means the socket is gone: the attempt ends like a
       // connection that closed.
-      if (!send_failed) spdlog::info("❌ Failed to complete handshake");
-      const std::string reason = send_failed ? std::string(kConnectionLost) : refusal;
+      if (!handshake.send_failed) spdlog::info("❌ Failed to complete handshake");
       ++failures;
-      outbound->close_and_clear();
-      // Not connected after all: requests fail at once instead of waiting for their deadline.
-      if (!core->shutdown) core->write_status({false, reason});
-      fail_pending_requests(*core, send_failed ? kConnectionClosed : refusal);
-      end_open_runs(*core, kConnectionClosed);
+      core->write_status({false, handshake.refusal});
       conn->close();
       set_socket(*core, nullptr);
       continue;
@@ -274,32 +410,20 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     failures = 0;
     while (core->wake->try_pop()) {
     }
-    core->handshake_done = true;
+    core->max_payload = handshake.hello.max_payload;
+    recheck_kept_runs(*core, handshake.hello);
+    auto outbound = async::make_queue<OutboundMessage>();
+    set_outbound(*core, outbound);
     async::spawn(run_gateway_writer(conn, outbound));
+    // Connected from here: requests find the queue, and a stop since the open keeps its status.
+    core->write_status({true, std::nullopt});
+    core->handshake_done = true;
 
-    for (;;) {
-      auto item = co_await conn->next();
-      if (!item) continue;
-      if (item->kind == ws::Item::Kind::Text) {
-        co_await handle_gateway_frame(*core, item->data);
-        continue;
-      }
-      if (item->kind == ws::Item::Kind::Close) {
-        spdlog::info("🔴 OpenClaw WebSocket closed");
-        break;
-      }
-      if (item->kind == ws::Item::Kind::Error) {
-        spdlog::info("❌ WebSocket error: {}", item->data);
-        break;
-      }
-      if (item->kind == ws::Item::Kind::End) break;
-    }
+    const Ending ending = co_await read_until_end(*core, *conn, handshake.hello.tick_interval);
 
     core->handshake_done = false;
-    // After a disconnect the status stays as the disconnect left it.
-    if (!core->shutdown) core->write_status({false, std::string(kConnectionLost)});
-    fail_chat_waiters(*core, kConnectionClosed);
-    end_open_runs(*core, kConnectionClosed);
+    core->write_status({false, std::string(ending == Ending::Stale ? kStaleConnection : kConnectionLost)});
+    settle_runs_after_drop(*core);
     {
       std::lock_guard lock(core->outbound_mutex);
       if (core->outbound_tx == outbound) core->outbound_tx.reset();
@@ -325,16 +449,19 @@ Task<void> handle_gateway_frame(ClientCore& core, const std::string& text) {
     auto response = read_response(*value);
     const bool ok = response ? response->ok : false;
     spdlog::debug("📬 Response: id={}, ok={}", id->get<std::string>(), ok);
-    std::optional<ReplySender> sender;
+    std::optional<PendingRequest> pending;
     {
       std::lock_guard lock(core.pending_mutex);
       auto it = core.pending_requests.find(id->get<std::string>());
       if (it == core.pending_requests.end()) co_return;
-      sender = std::move(it->second);
+      pending = std::move(it->second);
       core.pending_requests.erase(it);
     }
     if (response && response->ok) {
-      sender->send(response->payload ? std::move(*response->payload) : json(nullptr));
+      json payload = response->payload ? std::move(*response->payload) : json(nullptr);
+      // Before the run's next event is read: a waiter moved to another run misses none of it.
+      if (!pending->chat_key.empty()) follow_chat_send_reply(core, pending->chat_key, payload);
+      pending->reply.send(std::move(payload));
       co_return;
     }
     // Refusals, and replies too malformed to read, still settle their request with a text.
@@ -347,7 +474,7 @@ Task<void> handle_gateway_frame(ClientCore& core, const std::string& text) {
       error_text = message.is_string() ? message.get<std::string>() : "Malformed gateway response";
     }
     spdlog::warn("Response error: {}", error_text);
-    sender->send(fail(error_text));
+    pending->reply.send(fail(error_text));
     co_return;
   }
 
@@ -411,11 +538,9 @@ void apply_chat_event(ClientCore& core, const json& payload) {
       }
     }
     std::lock_guard waiters(core.waiters_mutex);
-    auto it = core.chat_waiters.find(run);
-    if (it != core.chat_waiters.end()) {
-      it->second.send(std::move(final_text));
-      core.chat_waiters.erase(it);
-    }
+    auto [first, last] = core.chat_waiters.equal_range(run);
+    for (auto it = first; it != last; ++it) it->second.send(final_text);
+    core.chat_waiters.erase(first, last);
     std::lock_guard buffers(core.buffers_mutex);
     core.chat_buffers.erase(run);
     return;
@@ -426,11 +551,9 @@ void apply_chat_event(ClientCore& core, const json& payload) {
                              : state == "error"                       ? "Chat failed"
                                                                       : "Chat aborted";
     std::lock_guard waiters(core.waiters_mutex);
-    auto it = core.chat_waiters.find(run);
-    if (it != core.chat_waiters.end()) {
-      it->second.send(fail(error_text));
-      core.chat_waiters.erase(it);
-    }
+    auto [first, last] = core.chat_waiters.equal_range(run);
+    for (auto it = first; it != last; ++it) it->second.send(fail(error_text));
+    core.chat_waiters.erase(first, last);
     std::lock_guard buffers(core.buffers_mutex);
     core.chat_buffers.erase(run);
   }

@@ -21,24 +21,34 @@ using namespace std::chrono_literals;
 struct Settings {
   std::string url = "ws://127.0.0.1:18889";
   std::vector<std::chrono::milliseconds> backoff = {1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
+  std::chrono::milliseconds open_timeout = 10000ms;  // the WebSocket open (TCP and upgrade)
   std::chrono::milliseconds challenge_timeout = 3000ms;
   std::chrono::milliseconds hello_timeout = 5000ms;
   std::chrono::milliseconds request_timeout = 30000ms;
   std::chrono::milliseconds ping_interval = 30000ms;
-  std::chrono::milliseconds connect_poll = 100ms;  // 30 polls while waiting for "connected"
-  int connect_polls = 30;
+  std::chrono::milliseconds connect_poll = 100ms;  // between checks while waiting for "connected"
+  int connect_polls = 30;                          // a command's wait for the connection
+  int chat_connect_checks = 50;                    // a remote command's wait for the connection
   // Approves one pending device pairing request; gives the approval's output or an error text.
   std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
   // Asked before each connection attempt, whose connect request carries the token: a failure
   // skips the attempt, which counts as a failed connection with that text. Unset: no check.
   std::function<async::Task<Status>()> before_connect;
+  // Whether the gateway process we manage still runs. Without it every lost connection counts as
+  // a lost gateway: the replies under way are ended at once.
+  std::function<bool()> gateway_alive;
+  // The current model as "provider/model" for a new chat session (empty: the gateway's default).
+  std::function<std::string()> session_model;
 };
 Settings& settings();
 
+// Connected means the handshake completed: the gateway took our device proof.
 struct OpenClawWsStatus {
   bool connected = false;
   std::optional<std::string> error;
 };
+// The status error while the gateway sends nothing (not even its ticks) for twice its tick interval.
+inline constexpr const char* kStaleConnection = "Gateway not responding (no tick)";
 // {"connected":…,"error":…}
 ordered_json write_ws_status(const OpenClawWsStatus& status);
 
@@ -92,12 +102,17 @@ async::Task<OpenClawWsStatus> ws_status(const OpenClawWsClient& client);
 // Sends one request and waits for its reply's payload (JSON null when none) or error text.
 async::Task<Result<json>> gateway_request(OpenClawWsClient& client, std::string method, json params);
 
-// "chat.send"; returns nothing or the error text of the request.
-async::Task<Status> chat_send(OpenClawWsClient& client, std::string message, std::string idempotency_key,
-                              std::optional<std::string> session_key, std::optional<json> attachments);
-// chat_send with a fresh key; returns the key (the run id).
-async::Task<Result<std::string>> send_chat(OpenClawWsClient& client, std::string message,
-                                           std::optional<std::string> session_key, std::optional<json> attachments);
+// "chat.send"; returns the id of the run that carries the message, as the gateway's reply names it
+// (usually the idempotency key; the run already under way for a repeated text; nothing for a stop
+// word, which starts no run), or the error text of the request.
+async::Task<Result<std::optional<std::string>>> chat_send(OpenClawWsClient& client, std::string message,
+                                                          std::string idempotency_key,
+                                                          std::optional<std::string> session_key,
+                                                          std::optional<json> attachments);
+// chat_send with a fresh key; returns the run id as chat_send does.
+async::Task<Result<std::optional<std::string>>> send_chat(OpenClawWsClient& client, std::string message,
+                                                          std::optional<std::string> session_key,
+                                                          std::optional<json> attachments);
 
 // Sends a message to the main session and waits for the run's final text.
 async::Task<Result<std::string>> send_chat_and_wait(ClientPtr client, std::string message,

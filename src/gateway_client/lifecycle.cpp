@@ -102,24 +102,27 @@ Task<Status> reconnect_gateway_now(OpenClawWsState& state) {
 
 Task<void> disconnect_ws_client(OpenClawWsClient& client) {
   auto core = client.core();
-  core->shutdown = true;
-  fail_chat_waiters(*core, "OpenClaw WebSocket disconnected");
-  end_open_runs(*core, "OpenClaw WebSocket disconnected");
   {
     std::lock_guard outbound(core->outbound_mutex);
     if (core->outbound_tx) core->outbound_tx->close_and_clear();
     core->outbound_tx.reset();
-    core->write_status({false, std::nullopt});
+    // From here no status write of the connection task makes the client read connected.
+    core->stop();
   }
+  fail_chat_waiters(*core, "OpenClaw WebSocket disconnected");
+  end_open_runs(*core, "OpenClaw WebSocket disconnected");
   fail_pending_requests(*core, "OpenClaw WebSocket disconnected");
   spdlog::info("🔌 OpenClaw WebSocket disconnected");
-  // Close the socket too: no old connection lives on after a logout.
+  // Close the socket too: no old connection lives on after a logout. A socket the connection task
+  // keeps after this point is closed by the task itself (it sees the stop).
   std::shared_ptr<ws::Connection> socket;
   {
     std::lock_guard lock(core->socket_mutex);
     socket = core->socket;
   }
   if (socket) socket->close();
+  // A back-off wait ends at once, so the connection task sees the stop and ends.
+  core->wake->push(1);
   co_return;
 }
 

@@ -189,6 +189,8 @@ std::optional<ModelConfig> read_model_config_from_gateway_config();
 std::optional<ModelConfig> restore_from_provider_store();
 Status upsert_custom_model(BelqoCustomModelConfig record);
 
+// The current model as "provider/model" for a chat session; empty when none is chosen.
+std::string current_session_model();
 // Points the main chat session at provider/model through the running gateway; skipped (success)
 // when there is no connected client.
 async::Task<Status> sync_main_session_model(gateway_client::OpenClawWsState& state, std::string provider_key,

@@ -140,6 +140,14 @@ void restore_model_config() {
   }
 }
 
+std::string current_session_model() {
+  const ModelConfig current = model_config_snapshot();
+  const std::string provider = text::trim(current.provider_key);
+  const std::string model = text::trim(current.model_id);
+  if (provider.empty() || model.empty()) return {};
+  return provider + "/" + model;
+}
+
 async::Task<Status> sync_main_session_model(gateway_client::OpenClawWsState& state, std::string provider_key,
                                             std::string model_id) {
   const std::string provider = text::trim(provider_key);

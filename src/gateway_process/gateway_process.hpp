@@ -118,6 +118,8 @@ async::Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& op
 // with a text that names the program holding the port, the page hears of it as a failed step, and
 // the check fails with that text.
 std::function<async::Task<Status>()> gateway_connect_guard(OpenClawState& openclaw);
+// Whether the gateway child we manage still runs.
+bool managed_gateway_running(OpenClawState& openclaw);
 
 // Approves one pending device pairing request through the gateway package (used by the client).
 async::Task<Result<std::string>> approve_device_pairing(std::string request_id);

@@ -303,6 +303,8 @@ bool holds_running_manager(OpenClawState& openclaw) {
   return openclaw.manager && managed_child_pid(*openclaw.manager).has_value();
 }
 
+bool managed_gateway_running(OpenClawState& openclaw) { return holds_running_manager(openclaw); }
+
 void install_manager(OpenClawState& openclaw, std::unique_ptr<OpenClawManager> manager) {
   const auto record = manager ? manager->record() : std::nullopt;
   std::unique_ptr<OpenClawManager> replaced;

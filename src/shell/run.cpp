@@ -105,6 +105,8 @@ int run(int argc, char** argv) {
   worker_bridge.approve_pairing = gateway_process::approve_device_pairing;
   worker_bridge.before_connect = gateway_process::gateway_connect_guard(states.openclaw);
   remote_bridge::settings().worker_bridge = remote_bridge::make_worker_bridge_factory(std::move(worker_bridge));
+  gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
+  gateway_client::settings().session_model = gateway_config::current_session_model;
 
   auto config = build_context(automation);
   if (!config) return 101;

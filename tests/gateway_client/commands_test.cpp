@@ -217,3 +217,37 @@ TEST_F(CommandsTest, StatusAndConnectionFailures) {
   EXPECT_EQ(again.error(), "OpenClaw not connected");
   if (auto c = current_ws_client(no_gateway)) block_on(disconnect_ws_client(*c));
 }
+
+TEST_F(CommandsTest, ANewSessionStartsOnTheCurrentModel) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> model;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a current model", [] { return std::string(" bq/deepseek-v3 "); }, "bq/deepseek-v3"},
+      {"none chosen", [] { return std::string(); }, std::nullopt},
+      {"not wired", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().session_model = c.model;
+    ASSERT_TRUE(block_on(create_chat_session(state, std::string("新会话"))));
+    const json params = sent().back().second;
+    EXPECT_EQ(params.contains("model") ? std::optional<std::string>(params["model"]) : std::nullopt, c.sent)
+        << params.dump();
+  }
+}
+
+TEST_F(CommandsTest, SendAnswersTheRunThatCarriesTheMessage) {
+  json answer;
+  reply = [&](const std::string&, const json&) {
+    FakeGateway::Reply r;
+    r.payload = answer;
+    return r;
+  };
+  answer = {{"runId", "run-under-way"}, {"status", "in_flight"}};
+  EXPECT_EQ(block_on(send_to_openclaw(state, "again", std::nullopt, std::nullopt)).value(), json("run-under-way"));
+  answer = {{"ok", true}, {"aborted", false}, {"runIds", json::array()}};
+  EXPECT_EQ(block_on(send_chat_ws(state, "停止", std::nullopt)).value(), json(nullptr)) << "a stop word starts no run";
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <sstream>
 
@@ -57,6 +58,14 @@ async::Task<Status> fake_listener_check() {
   if (g_refuse) co_return fail("18889 端口已被其他进程占用（squat PID 7）");
   co_return Status{};
 }
+// A thread joined on every way out of a test: a failed assertion ends the test, not the run.
+struct JoiningThread : std::thread {
+  using std::thread::thread;
+  JoiningThread(JoiningThread&&) = default;
+  ~JoiningThread() {
+    if (joinable()) join();
+  }
+};
 
 class GatewayClientTest : public ::testing::Test {
  protected:
@@ -74,7 +83,7 @@ class GatewayClientTest : public ::testing::Test {
     s.hello_timeout = 500ms;
     s.request_timeout = 800ms;
     s.connect_poll = 20ms;
-    s.connect_polls = 50;
+    s.connect_polls = 150;  // the hello included, on a busy machine
     s.approve_pairing = fake_approve;
     g_approvals = 0;
     set_app_handle(state, app);
@@ -82,9 +91,23 @@ class GatewayClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (auto c = current_ws_client(state)) block_on(disconnect_ws_client(*c));
+    stop_client();
     if (gw) gw->stop();
+    settings() = Settings{};
     shell::set_data_dir_override(std::nullopt);
+  }
+
+  // Disconnects `c` and waits until its connection task has ended: nothing of it (log lines,
+  // connections) reaches what follows.
+  static void stop_and_wait(const ClientPtr& c) {
+    block_on(disconnect_ws_client(*c));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!c->core()->event_tx->is_closed() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(c->core()->event_tx->is_closed()) << "the connection task did not end";
+  }
+  void stop_client() {
+    if (auto c = state.client->replace(nullptr)) stop_and_wait(c);
   }
 
   void start(FakeGateway::Options o = {}) {
@@ -98,6 +121,19 @@ class GatewayClientTest : public ::testing::Test {
     EXPECT_TRUE(ok) << (ok ? "" : ok.error());
     EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; }));
     return current_ws_client(state);
+  }
+
+  // Connects to a gateway that starts every send's run under its key, with the process check
+  // answering `alive`.
+  ClientPtr connect_answering_sends(bool alive) {
+    settings().gateway_alive = [alive] { return alive; };
+    start();
+    gw->on_request([](const std::string&, const json& params) {
+      FakeGateway::Reply r;
+      r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+      return r;
+    });
+    return connect();
   }
 
   size_t pending(const ClientPtr& c) {
@@ -163,7 +199,7 @@ TEST_F(GatewayClientTest, MalformedErrorReplyStillSettlesTheRequest) {
   });
   std::atomic<bool> done{false};
   Result<json> result;
-  std::thread t([&] {
+  JoiningThread t([&] {
     result = block_on(gateway_request(*client, "odd", json::object()));
     done = true;
   });
@@ -176,23 +212,50 @@ TEST_F(GatewayClientTest, MalformedErrorReplyStillSettlesTheRequest) {
   EXPECT_EQ(pending(client), 0u);
 }
 
-TEST_F(GatewayClientTest, MissingOrNonceLessChallengeSendsConnectWithoutProof) {
-  for (bool send_challenge : {false, true}) {
+TEST_F(GatewayClientTest, HandshakesThatDoNotCompleteCountAsFailedAttempts) {
+  // No connect request goes out without a device proof (the gateway would take it, with no
+  // scopes); every attempt that ends before the hello counts, so the waits grow.
+  struct Case {
+    const char* name;
+    std::function<void(FakeGateway::Options&)> setup;
+    std::string status;           // the status error
+    std::string log;              // a line the attempt logs
+    bool connect_frame_sent;
+  };
+  const std::vector<Case> cases = {
+      {"no challenge", [](auto& o) { o.send_challenge = false; }, "No connect.challenge received",
+       "⚠️ No connect.challenge received, not connecting without a device proof", false},
+      {"a challenge without a nonce", [](auto& o) { o.challenge_has_nonce = false; }, "No connect.challenge received",
+       "⚠️ No connect.challenge received, not connecting without a device proof", false},
+      {"the socket gone at once", [](auto& o) { o.drop_at_once = true; }, "No connect.challenge received",
+       "⚠️ No connect.challenge received", false},
+      {"no hello", [](auto& o) { o.hello = FakeGateway::Hello::Silent; }, "Handshake timeout", "❌ Handshake timeout",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrimon::testing::ScopedLogCapture logs;
     FakeGateway::Options o;
-    o.send_challenge = send_challenge;
-    o.challenge_has_nonce = false;
+    c.setup(o);
     start(o);
-    auto client = connect();
-    auto proofs = gw->proofs();
-    ASSERT_EQ(proofs.size(), 1u);
-    EXPECT_FALSE(proofs[0].present);
-    auto connect_frame = gw->wait_for_request("connect");
-    ASSERT_TRUE(connect_frame);
-    EXPECT_FALSE((*connect_frame)["params"].contains("device"));
-    EXPECT_EQ((*connect_frame)["params"]["auth"]["token"], kToken);
-    block_on(disconnect_ws_client(*client));
-    state.client->replace(nullptr);
+    (void)block_on(ensure_gateway_connected(state));
+    auto client = current_ws_client(state);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; }));
+    EXPECT_TRUE(gw->wait_until([&] {
+      auto s = block_on(ws_status(*client));
+      return !s.connected && s.error == c.status;
+    }));
+    stop_client();
     gw->stop();
+    EXPECT_FALSE(block_on(ws_status(*client)).connected);
+    EXPECT_EQ(gw->handshakes(), 0);
+    EXPECT_EQ(gw->wait_for_request("connect", 0ms).has_value(), c.connect_frame_sent);
+    for (const auto& proof : gw->proofs()) EXPECT_TRUE(proof.valid) << "a connect request always carries its proof";
+    const std::string log = logs.text();
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_NE(log.find("(attempt 3)"), std::string::npos) << "the count went on growing: " << log;
+    EXPECT_EQ(log.find("✅ Gateway handshake completed"), std::string::npos) << log;
   }
 }
 
@@ -232,27 +295,6 @@ TEST_F(GatewayClientTest, RefusedListenerCheckKeepsTheConnectAndItsTokenHome) {
 
   g_refuse = false;
   EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; })) << "a passing check connects";
-}
-
-TEST_F(GatewayClientTest, UnsendableConnectFrameCountsAsAFailedAttempt) {
-  kestrimon::testing::ScopedLogCapture logs;
-  FakeGateway::Options o;
-  o.send_challenge = false;
-  o.drop_at_once = true;  // the socket is gone by the time the connect frame goes out
-  start(o);
-  (void)block_on(ensure_gateway_connected(state));
-  auto client = current_ws_client(state);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; }));
-  EXPECT_TRUE(gw->wait_until([&] {
-    auto s = block_on(ws_status(*client));
-    return !s.connected && s.error == "Connection closed";
-  }));
-  block_on(disconnect_ws_client(*client));
-  const std::string log = logs.text();
-  EXPECT_NE(log.find("[error] ❌ Failed to send connect frame"), std::string::npos) << log;
-  EXPECT_EQ(log.find("❌ Failed to complete handshake"), std::string::npos) << log;
-  EXPECT_NE(log.find("(attempt 3)"), std::string::npos) << "the count went on growing: " << log;
 }
 
 TEST_F(GatewayClientTest, FreshGatewayWakesTheClientFromItsBackOff) {
@@ -295,9 +337,9 @@ TEST_F(GatewayClientTest, FreshGatewayWakesTheClientFromItsBackOff) {
 
 TEST_F(GatewayClientTest, WakeWithTheGatewayStillAwayGivesUp) {
   settings().backoff = {10s, 10s, 10s, 10s, 10s};
-  settings().connect_polls = 5;
   start();
   auto client = connect();
+  settings().connect_polls = 5;
   gw->stop();
   ASSERT_TRUE(gw->wait_until([&] { return !block_on(ws_status(*client)).connected; }));
   auto woken = block_on(reconnect_gateway_now(state));
@@ -311,10 +353,10 @@ TEST_F(GatewayClientTest, OpenRunsEndWithAnErrorEventWhenTheConnectionEnds) {
   auto client = connect();
   auto streaming = block_on(send_chat(*client, "long story", std::string("agent:main:story"), std::nullopt));
   auto finished = block_on(send_chat(*client, "short", std::nullopt, std::nullopt));
-  ASSERT_TRUE(streaming && finished);
-  gw->push_event("chat", {{"runId", *streaming}, {"sessionKey", "agent:main:story"}, {"state", "delta"}, {"delta", "Once"}});
+  ASSERT_TRUE(streaming && *streaming && finished && *finished);
+  gw->push_event("chat", {{"runId", **streaming}, {"sessionKey", "agent:main:story"}, {"state", "delta"}, {"delta", "Once"}});
   gw->push_event("chat", {{"runId", "other-client-run"}, {"sessionKey", "agent:main:x"}, {"state", "delta"}, {"delta", "a"}});
-  gw->push_event("chat", {{"runId", *finished}, {"sessionKey", "agent:main:main"}, {"state", "final"}});
+  gw->push_event("chat", {{"runId", **finished}, {"sessionKey", "agent:main:main"}, {"state", "final"}});
   ASSERT_TRUE(app->wait_for("openclaw-chat-event", 3));
 
   gw->drop_connection();
@@ -325,7 +367,7 @@ TEST_F(GatewayClientTest, OpenRunsEndWithAnErrorEventWhenTheConnectionEnds) {
     if (p["state"] == "error") ended[p["runId"]] = p;
   }
   ASSERT_EQ(ended.size(), 2u) << "the finished run is not ended twice";
-  EXPECT_EQ(ended[*streaming], (json{{"runId", *streaming},
+  EXPECT_EQ(ended[**streaming], (json{{"runId", **streaming},
                                      {"sessionKey", "agent:main:story"},
                                      {"state", "error"},
                                      {"errorMessage", "OpenClaw WebSocket connection closed"}}));
@@ -350,7 +392,8 @@ TEST_F(GatewayClientTest, NotPairedIsApprovedOnlyForOurOwnPendingRequest) {
                            {"req-other", {{"requestId", "req-other"}, {"deviceId", "someone-else"}}}}
                           .dump());
   start(o);
-  (void)block_on(ensure_gateway_connected(state));  // refused at once: it may not read connected
+  settings().connect_polls = 1;  // refused at once: it never reads connected
+  (void)block_on(ensure_gateway_connected(state));
   ASSERT_TRUE(gw->wait_until([&] { return g_approvals >= 1; }));
   {
     std::lock_guard lock(g_approved_mutex);
@@ -361,8 +404,7 @@ TEST_F(GatewayClientTest, NotPairedIsApprovedOnlyForOurOwnPendingRequest) {
   EXPECT_EQ(g_approvals, 1);
 
   // A refusal naming a request of another device is never approved.
-  block_on(disconnect_ws_client(*current_ws_client(state)));
-  state.client->replace(nullptr);
+  stop_client();
   gw->stop();
   g_approvals = 0;
   o.not_paired_request_id = "req-other";
@@ -384,8 +426,8 @@ TEST_F(GatewayClientTest, DropReconnectsAndFailsWaitersAndRequestsAtOnce) {
   std::atomic<bool> done{false};
   Result<json> request;
   Result<std::string> chat;
-  std::thread t1([&] { request = block_on(gateway_request(*client, "slow", json::object())); });
-  std::thread t2([&] { chat = block_on(chat_and_wait(*client, "hi", std::nullopt, 20s)); });
+  JoiningThread t1([&] { request = block_on(gateway_request(*client, "slow", json::object())); });
+  JoiningThread t2([&] { chat = block_on(chat_and_wait(*client, "hi", std::nullopt, 20s)); });
   ASSERT_TRUE(gw->wait_for_request("slow"));
   ASSERT_TRUE(gw->wait_for_request("chat.send"));
   gw->drop_connection();
@@ -468,7 +510,7 @@ TEST_F(GatewayClientTest, ChatRunsSettleTheirWaiters) {
   for (const auto& c : cases) {
     size_t before = gw->received().size();
     Result<std::string> got;
-    std::thread t([&] { got = block_on(send_chat_and_wait(client, "hi", 5s)); });
+    JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 5s)); });
     ASSERT_TRUE(gw->wait_until([&] { return gw->received().size() > before; }));
     const std::string run = gw->received().back()["params"]["idempotencyKey"];
     c.script(run);
@@ -543,10 +585,9 @@ TEST_F(GatewayClientTest, EnsureConnectedFailuresAndSingleCreation) {
   EXPECT_EQ(none.error(), "App handle not set");
   EXPECT_FALSE(current_ws_client(no_app));
 
-  block_on(disconnect_ws_client(*current_ws_client(state)));
-  state.client->replace(nullptr);
+  stop_client();
   start();
-  settings().connect_polls = 50;
+  settings().connect_polls = 150;
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) callers.emplace_back([&] { EXPECT_TRUE(block_on(ensure_gateway_connected(state))); });
   for (auto& t : callers) t.join();
@@ -594,8 +635,7 @@ TEST_F(GatewayClientTest, TokenComesFromTheConfigWithItsFallbacks) {
       EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() == 1; }));
       EXPECT_TRUE(gw->proofs().at(0).valid) << "the proof is signed over the token that was sent";
     }
-    block_on(disconnect_ws_client(*client));
-    state.client->replace(nullptr);
+    stop_client();
     gw->stop();
   }
 }
@@ -617,8 +657,7 @@ TEST_F(GatewayClientTest, WrongTokenOrForgedProofIsRefused) {
   ASSERT_FALSE(gw->proofs().empty());
   EXPECT_TRUE(gw->proofs()[0].signature_ok) << "our signature holds, only the token is wrong";
   EXPECT_FALSE(gw->proofs()[0].valid);
-  block_on(disconnect_ws_client(*client));
-  state.client->replace(nullptr);
+  stop_client();
   gw->stop();
 
   // A device proof whose public key is not the one that signed: the fake itself must refuse it.
@@ -666,27 +705,324 @@ TEST_F(GatewayClientTest, PingsStartWithTheHelloAndRepeat) {
   EXPECT_EQ(gw->pings(), after) << "no ping after the disconnect";
 }
 
-TEST_F(GatewayClientTest, RequestMadeBeforeTheHelloGoesOutAfterIt) {
+TEST_F(GatewayClientTest, ConnectedMeansTheHandshakeCompleted) {
+  settings().hello_timeout = 10s;
   FakeGateway::Options o;
-  o.hello_delay = 400ms;
+  o.hello_delay = 600ms;
   start(o);
   gw->on_request([&](const std::string& method, const json&) {
     FakeGateway::Reply r;
-    // Answered only if it came after the handshake completed.
     if (method == "health") r.payload = {{"handshakes", gw->handshakes()}};
     return r;
   });
-  // Connected means the socket is open; the hello is still on its way.
-  auto ok = block_on(ensure_gateway_connected(state));
-  ASSERT_TRUE(ok) << ok.error();
+  Status waited = fail("not run");
+  JoiningThread waiter([&] { waited = block_on(ensure_gateway_connected(state)); });
+  // The socket is open and the connect request sent; the hello is still on its way.
+  ASSERT_TRUE(gw->wait_for_request("connect"));
   auto client = current_ws_client(state);
   ASSERT_TRUE(client);
-  ASSERT_EQ(gw->handshakes(), 0) << "the test needs the request made before the hello";
+  EXPECT_FALSE(block_on(ws_status(*client)).connected) << "an open socket is not a connection yet";
+  auto early = block_on(gateway_request(*client, "health", json::object()));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "OpenClaw not connected");
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(gw->handshakes(), 1) << "the wait ended with the hello";
+  EXPECT_TRUE(block_on(ws_status(*client)).connected);
   auto reply = block_on(gateway_request(*client, "health", json::object()));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["handshakes"], 1);
   const auto frames = gw->received();
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 2u) << "the early request never went out";
   EXPECT_EQ(frames[0]["method"], "connect");
   EXPECT_EQ(frames[1]["method"], "health");
+}
+
+TEST_F(GatewayClientTest, AStoppedClientNeverReadsConnected) {
+  // A logout at any moment of an attempt: before the socket opens, during the handshake, as the
+  // hello arrives, after it. Whatever the connection task was doing, the stopped client reads
+  // not connected, keeps no socket open and its task ends.
+  FakeGateway::Options o;
+  o.hello_delay = 5ms;
+  start(o);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    auto client = new_ws_client(gw->url(), kToken, async::make_queue<GatewayEvent>());
+    async::spawn(run_gateway_connection(client->core()));
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+    stop_and_wait(client);
+    EXPECT_FALSE(block_on(ws_status(*client)).connected);
+    EXPECT_FALSE(block_on(ws_status(*client)).error);
+  }
+  EXPECT_TRUE(gw->wait_until([&] { return gw->open_connections() == 0; })) << "a socket outlived its client";
+  EXPECT_GT(gw->handshakes(), 0) << "some attempts must reach the hello";
+}
+
+TEST_F(GatewayClientTest, ProductionTimingsAndLimits) {
+  // The values themselves; the tests above run the same code with shorter ones.
+  const Settings production;
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(production.backoff, (std::vector<ms>{1s, 2s, 5s, 10s, 30s}));
+  EXPECT_EQ(production.open_timeout, 10s);
+  EXPECT_EQ(production.challenge_timeout, 3s);
+  EXPECT_EQ(production.hello_timeout, 5s);
+  EXPECT_EQ(production.request_timeout, 30s);
+  EXPECT_EQ(production.ping_interval, 30s);
+  EXPECT_EQ(production.connect_poll, 100ms);
+  EXPECT_EQ(production.connect_polls, 30);
+  EXPECT_EQ(production.chat_connect_checks, 50);
+  EXPECT_EQ(production.url, "ws://127.0.0.1:18889");
+}
+
+TEST_F(GatewayClientTest, SilentGatewayIsStaleAndTheClientReconnects) {
+  FakeGateway::Options o;
+  o.tick_interval_ms = 300;
+  o.tick_every = 100ms;
+  start(o);
+  auto client = connect();
+  ASSERT_TRUE(gw->wait_until([&] { return gw->ticks() >= 2; }));
+  EXPECT_TRUE(block_on(ws_status(*client)).connected) << "ticks keep the connection";
+
+  gw->freeze(true);  // as under SIGSTOP: the socket stays open, nothing comes
+  EXPECT_TRUE(gw->wait_until([&] {
+    auto s = block_on(ws_status(*client));
+    return !s.connected && s.error == kStaleConnection;
+  })) << "a silent gateway must read as such";
+  auto r = block_on(gateway_request(*client, "health", json::object()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "OpenClaw not connected");
+
+  gw->freeze(false);  // it answers again
+  EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 2; }, 20s));
+  EXPECT_TRUE(gw->wait_until([&] { return block_on(ws_status(*client)).connected; }));
+}
+
+TEST_F(GatewayClientTest, FrameOverTheGatewaysLimitIsRefusedAndTheConnectionStays) {
+  FakeGateway::Options o;
+  o.max_payload = 64 * 1024;
+  start(o);
+  gw->on_request([](const std::string& method, const json&) {
+    FakeGateway::Reply r;
+    if (method == "slow") r.send = false;
+    if (method == "chat.send") r.payload = {{"status", "started"}};
+    return r;
+  });
+  settings().request_timeout = 20s;  // must not be what ends the slow request
+  auto client = connect();
+  Result<json> slow;
+  JoiningThread t([&] { slow = block_on(gateway_request(*client, "slow", json::object())); });
+  auto slow_frame = gw->wait_for_request("slow");
+  ASSERT_TRUE(slow_frame);
+
+  const json big = json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"fileName", "a.png"},
+                                 {"content", std::string(70 * 1024, 'A')}}});
+  auto refused = block_on(send_chat(*client, "看图", std::nullopt, big));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("超过网关单条消息上限"), std::string::npos) << refused.error();
+  EXPECT_EQ(gw->wait_for_request("chat.send", 0ms), std::nullopt) << "nothing went out";
+  {
+    std::lock_guard lock(client->core()->runs_mutex);
+    EXPECT_TRUE(client->core()->open_runs.empty()) << "a refused send opens no run";
+  }
+
+  // The connection and the other request are untouched.
+  gw->push_raw(json{{"type", "res"}, {"id", (*slow_frame)["id"]}, {"ok", true}, {"payload", {{"done", true}}}}.dump());
+  t.join();
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ((*slow)["done"], true);
+  EXPECT_TRUE(block_on(ws_status(*client)).connected);
+  EXPECT_EQ(gw->connections(), 1);
+  const json small = json::array({{{"type", "image"}, {"content", std::string(1024, 'A')}}});
+  EXPECT_TRUE(block_on(send_chat(*client, "看图", std::nullopt, small)));
+}
+
+TEST_F(GatewayClientTest, AWaitingRemoteCommandEndsWhenTheConnectionEndsOrFails) {
+  // The chat.send is answered, so only the waiter for the run is left when the connection goes.
+  struct Case {
+    const char* name;
+    bool gateway_alive;  // what the process check says after the drop
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The gateway is gone with the socket: the wait ends with the close.
+      {"gateway gone", false, "OpenClaw WS chat failed: OpenClaw WebSocket connection closed"},
+      // The gateway process still runs, but the next connect fails: the wait ends with it.
+      {"gateway alive but unreachable", true, "OpenClaw WS chat failed: OpenClaw WebSocket connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_answering_sends(c.gateway_alive);
+    Result<std::string> got;
+    JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 60s)); });
+    ASSERT_TRUE(gw->wait_for_request("chat.send"));
+    // The send answered: only the run's waiter is left.
+    ASSERT_TRUE(gw->wait_until([&] { return chat_tables(client) == 1 && pending(client) == 0; }));
+    gw->stop();  // socket and listener gone
+    t.join();
+    EXPECT_EQ(got, Result<std::string>(fail(c.want)));
+    EXPECT_EQ(chat_tables(client), 0u);
+    stop_client();
+  }
+}
+
+TEST_F(GatewayClientTest, ARunThatEndsBeforeTheSendIsAnsweredIsNotMissed) {
+  start();
+  gw->on_request([](const std::string&, const json&) {
+    FakeGateway::Reply r;
+    r.send = false;
+    return r;
+  });
+  auto client = connect();
+  Result<std::string> got;
+  JoiningThread t([&] { got = block_on(send_chat_and_wait(client, "hi", 20s)); });
+  auto frame = gw->wait_for_request("chat.send");
+  ASSERT_TRUE(frame);
+  const std::string run = (*frame)["params"]["idempotencyKey"];
+  // The whole run, then the reply to the send.
+  gw->push_many({json{{"type", "event"},
+                      {"event", "chat"},
+                      {"payload", {{"runId", run}, {"state", "final"}, {"message", {{"content", "早"}}}}}}
+                     .dump(),
+                 json{{"type", "res"}, {"id", (*frame)["id"]}, {"ok", true}, {"payload", {{"runId", run}}}}.dump()});
+  t.join();
+  EXPECT_EQ(got, Result<std::string>(std::string("早")));
+}
+
+TEST_F(GatewayClientTest, ARemoteCommandWaitsForTheConnectionABoundedNumberOfChecks) {
+  settings().url = "ws://127.0.0.1:1";  // never connects
+  settings().chat_connect_checks = 3;
+  settings().backoff = {10s};
+  (void)block_on(ensure_gateway_connected(state));
+  auto client = current_ws_client(state);
+  ASSERT_TRUE(client);
+  auto got = block_on(send_chat_and_wait(client, "hi", 60s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "OpenClaw WebSocket not connected");
+  EXPECT_EQ(chat_tables(client), 0u);
+}
+
+TEST_F(GatewayClientTest, TheRunFollowsWhatTheSendsReplyNames) {
+  // The gateway answers a repeated text with the run already under way, and a stop word with the
+  // runs it stopped (no run of its own).
+  std::string answer_with;  // "own", "other" or "stop"
+  start();
+  gw->on_request([&](const std::string&, const json& params) {
+    FakeGateway::Reply r;
+    if (answer_with == "own") r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+    if (answer_with == "other") r.payload = {{"runId", "run-under-way"}, {"status", "in_flight"}};
+    if (answer_with == "stop") r.payload = {{"ok", true}, {"aborted", true}, {"runIds", {"run-under-way"}}};
+    return r;
+  });
+  auto client = connect();
+  auto open_runs = [&] {
+    std::lock_guard lock(client->core()->runs_mutex);
+    std::set<std::string> out;
+    for (const auto& [run, session] : client->core()->open_runs) out.insert(run);
+    return out;
+  };
+
+  answer_with = "own";
+  auto own = block_on(send_chat(*client, "你好", std::nullopt, std::nullopt));
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ(**own, gw->received().back()["params"]["idempotencyKey"]);
+  EXPECT_EQ(open_runs(), std::set<std::string>{**own});
+  gw->push_event("chat", {{"runId", **own}, {"state", "final"}});
+  ASSERT_TRUE(gw->wait_until([&] { return open_runs().empty(); }));
+
+  answer_with = "other";
+  auto other = block_on(send_chat(*client, "你好", std::nullopt, std::nullopt));
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, "run-under-way");
+  EXPECT_TRUE(open_runs().empty()) << "the key of a run that never streams is not kept open";
+
+  answer_with = "stop";
+  auto stop = block_on(send_chat(*client, "停止", std::nullopt, std::nullopt));
+  ASSERT_TRUE(stop);
+  EXPECT_FALSE(*stop) << "a stop word starts no run";
+  EXPECT_TRUE(open_runs().empty());
+
+  // A remote command follows the run that carries its text, and one that starts none ends at once.
+  answer_with = "other";
+  Result<std::string> followed;
+  JoiningThread t([&] { followed = block_on(send_chat_and_wait(client, "你好", 20s)); });
+  ASSERT_TRUE(gw->wait_until([&] {
+    std::lock_guard lock(client->core()->waiters_mutex);
+    return client->core()->chat_waiters.count("run-under-way") == 1;
+  }));
+  gw->push_event("chat", {{"runId", "run-under-way"}, {"state", "final"}, {"message", {{"content", "你好！"}}}});
+  t.join();
+  EXPECT_EQ(followed, Result<std::string>(std::string("你好！")));
+  answer_with = "stop";
+  EXPECT_EQ(block_on(send_chat_and_wait(client, "stop", 20s)), Result<std::string>(std::string("无回复")));
+  EXPECT_EQ(chat_tables(client), 0u);
+
+  // No error event for any of these keys when the connection ends.
+  gw->drop_connection();
+  ASSERT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 2; }));
+  for (const auto& e : app->named("openclaw-chat-event"))
+    EXPECT_EQ(e.payload.find("\"state\":\"error\""), std::string::npos) << e.payload;
+}
+
+TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
+  struct Case {
+    const char* name;
+    bool alive;
+    bool restarted;  // another gateway process answers the reconnect
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"only our socket dropped", true, false, true},
+      {"the gateway is gone", false, false, false},
+      {"a new gateway took its place", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<FakeApp>();
+    set_app_handle(state, app);
+    auto client = connect_answering_sends(c.alive);
+    Result<std::string> waited;
+    JoiningThread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
+    auto frame = gw->wait_for_request("chat.send");
+    ASSERT_TRUE(frame);
+    const std::string run = (*frame)["params"]["idempotencyKey"];
+    gw->push_event("chat", {{"runId", run}, {"sessionKey", "agent:main:main"}, {"state", "delta"},
+                            {"message", {{"content", "从前"}}}});
+    ASSERT_TRUE(app->wait_for("openclaw-chat-event", 1));
+    ASSERT_TRUE(gw->wait_until([&] { return pending(client) == 0; })) << "the send is answered";
+
+    if (c.restarted) {
+      const uint16_t port = gw->port();
+      std::this_thread::sleep_for(1500ms);  // the new gateway starts well after the old one
+      gw->stop();
+      FakeGateway::Options o;
+      o.port = port;
+      start(o);
+    } else {
+      gw->drop_connection();
+    }
+    ASSERT_TRUE(gw->wait_until([&] { return gw->handshakes() >= (c.restarted ? 1 : 2); }));
+    ASSERT_TRUE(gw->wait_until([&] { return block_on(ws_status(*client)).connected; }));
+    if (c.kept) {
+      // The gateway's events of the run reach the new connection: the reply completes.
+      gw->push_event("chat", {{"runId", run}, {"sessionKey", "agent:main:main"}, {"state", "final"},
+                              {"message", {{"content", "从前有座山"}}}});
+      t.join();
+      EXPECT_EQ(waited, Result<std::string>(std::string("从前有座山")));
+      ASSERT_TRUE(app->wait_for("openclaw-chat-event", 2));
+    } else {
+      t.join();
+      ASSERT_FALSE(waited);
+      // Closed when the gateway went with the socket; while one gateway gives way to the next, a
+      // connect may fail in between.
+      EXPECT_TRUE(waited.error() == "OpenClaw WS chat failed: OpenClaw WebSocket connection closed" ||
+                  (c.restarted && waited.error() == "OpenClaw WS chat failed: OpenClaw WebSocket connection failed"))
+          << waited.error();
+      ASSERT_TRUE(app->wait_for("openclaw-chat-event", 2));
+    }
+    std::vector<std::string> states;
+    for (const auto& e : app->named("openclaw-chat-event")) states.push_back(json::parse(e.payload)["payload"]["state"]);
+    EXPECT_EQ(states, (std::vector<std::string>{"delta", c.kept ? "final" : "error"}));
+    stop_client();
+    gw->stop();
+  }
 }

@@ -12,6 +12,7 @@
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "core/ws.hpp"
+#include "gateway_client/client_core.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_client/frames.hpp"
 #include "gateway_config/gateway_config.hpp"
@@ -170,6 +171,81 @@ TEST_F(GatewayE2E, AbortEndsASlowReply) {
   auto end = wait_terminal(run_id, 60s);
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["state"], "aborted");
+}
+
+TEST_F(GatewayE2E, TheAnswerOfASendIsTheRunThatCarriesIt) {
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("repeat")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  const std::string story = "讲一个很长的故事";
+  control_model({{"mode", "slow"}});
+  auto first = block_on(gc::send_to_openclaw(g->ws, story, key, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->is_string());
+  const std::string run = *first;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (chat_events(run).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(chat_events(run).empty()) << "the slow reply never started";
+
+  // The same text again while its run streams: the gateway names that run.
+  auto again = block_on(gc::send_to_openclaw(g->ws, story, key, std::nullopt));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, json(run));
+
+  // A remote command with that text follows the same run.
+  auto client = gc::current_ws_client(g->ws);
+  ASSERT_TRUE(client);
+  Result<std::string> followed;
+  std::thread t([&] { followed = block_on(gc::chat_and_wait(*client, story, key, 120s)); });
+  deadline = std::chrono::steady_clock::now() + 60s;
+  auto following = [&] {
+    std::lock_guard lock(client->core()->waiters_mutex);
+    return client->core()->chat_waiters.count(run) == 1;
+  };
+  while (!following() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(following()) << "the remote command waits for the run that carries its text";
+
+  // A stop word starts no run: nothing to track, and it stops the one under way.
+  auto stop = block_on(gc::send_to_openclaw(g->ws, "停止", key, std::nullopt));
+  ASSERT_TRUE(stop) << stop.error();
+  EXPECT_EQ(*stop, json(nullptr));
+  auto end = wait_terminal(run, 60s);
+  t.join();
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["state"], "aborted");
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error(), (*end).value("errorMessage", std::string("Chat aborted")));
+  // A remote command that is a stop word ends at once instead of waiting for a run.
+  EXPECT_EQ(block_on(gc::chat_and_wait(*client, "stop", key, 120s)), Result<std::string>(std::string("无回复")));
+  control_model({{"mode", "normal"}});
+  {
+    std::lock_guard lock(client->core()->runs_mutex);
+    for (const auto& [open, session_key] : client->core()->open_runs)
+      EXPECT_NE(session_key, key) << "run " << open << " would end later with a stray error event";
+  }
+}
+
+TEST_F(GatewayE2E, ANewSessionUsesTheCurrentModelBeforeTheGatewayHasReadIt) {
+  // Right after a model change the gateway may still run on its configured default; a session
+  // made then must use the current model anyway.
+  const auto configured = gateway_config::model_config_snapshot();
+  auto changed = configured;
+  changed.provider_key = "fake";
+  changed.model_id = "newer-model";
+  gateway_config::set_model_config_values(changed);
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("model")));
+  gateway_config::set_model_config_values(configured);
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  auto list = block_on(gc::list_chat_sessions(g->ws, 50));
+  ASSERT_TRUE(list) << list.error();
+  json row;
+  for (const auto& s : (*list)["sessions"])
+    if (s.value("key", "") == key) row = s;
+  ASSERT_TRUE(row.is_object()) << list->dump();
+  EXPECT_EQ(row.value("model", ""), "newer-model") << row.dump();
+  EXPECT_EQ(row.value("modelProvider", ""), "fake") << row.dump();
+  EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, key)));
 }
 
 TEST_F(GatewayE2E, HistoryHoldsTheExchange) {
@@ -381,6 +457,8 @@ int main(int argc, char** argv) {
     static kestrimon::testing::ScopedProgramLog program_log;
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gc::settings().approve_pairing = gp::approve_device_pairing;
+    gc::settings().gateway_alive = [] { return gp::managed_gateway_running(g->openclaw); };
+    gc::settings().session_model = gateway_config::current_session_model;
     // The first image after a start can keep the gateway busy for tens of seconds.
     gc::settings().request_timeout = 180s;  // more on a machine running other gateways at once
     gc::set_app_handle(world.ws, world.app);

@@ -1,6 +1,7 @@
 #include "support/fake_gateway.hpp"
 
 #include <cctype>
+#include <thread>
 
 #include "core/async.hpp"
 #include "core/base64.hpp"
@@ -26,7 +27,10 @@ struct FakeGateway::State {
   int connections = 0;
   int handshakes = 0;
   int pings = 0;
+  int ticks = 0;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> frozen{false};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   void changed() { cv.notify_all(); }
 };
@@ -90,6 +94,19 @@ std::optional<json> refusal_for(const FakeGateway::ProofCheck& proof, bool nonce
   return std::nullopt;
 }
 
+Task<void> send_ticks(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn,
+                      std::chrono::milliseconds every) {
+  while (conn->is_open() && !st->stopped) {
+    co_await async::sleep_for(every);
+    if (st->frozen || !conn->is_open()) continue;
+    const json tick = {{"type", "event"}, {"event", "tick"}, {"payload", {{"ts", 1}}}};
+    if (!co_await conn->send_text(dump_compact(tick))) break;
+    std::lock_guard lock(st->m);
+    ++st->ticks;
+    st->changed();
+  }
+}
+
 Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Connection> conn) {
   FakeGateway::Options options;
   {
@@ -108,7 +125,7 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
     co_return;
   }
   const std::string nonce = uuid_v4();
-  if (options.send_challenge) {
+  if (options.send_challenge && !st->frozen) {
     json payload = {{"ts", 1}};
     if (options.challenge_has_nonce) payload["nonce"] = nonce;
     const json challenge = {{"type", "event"}, {"event", "connect.challenge"}, {"payload", payload}};
@@ -125,7 +142,12 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       ++st->pings;
       st->changed();
     }
-    if (item->kind != ws::Item::Kind::Text) continue;
+    if (item->kind != ws::Item::Kind::Text || st->frozen) continue;
+    // The real gateway closes the socket (1009) on a frame over its limit.
+    if (item->data.size() > options.max_payload) {
+      conn->close();
+      break;
+    }
     auto frame = files::parse_json(item->data);
     if (!frame) continue;
     {
@@ -158,16 +180,29 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
       }
       if (options.hello_delay.count() > 0) co_await async::sleep_for(options.hello_delay);
       if (options.hello == FakeGateway::Hello::Accept) {
+        const auto uptime =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st->started);
         json hello = {{"type", "res"},
                       {"id", id},
                       {"ok", true},
                       {"payload",
-                       {{"type", "hello-ok"}, {"protocol", 3}, {"auth", {{"deviceToken", "secret-device-token"}}}}}};
+                       {{"type", "hello-ok"},
+                        {"protocol", 3},
+                        {"snapshot", {{"uptimeMs", uptime.count()}}},
+                        {"auth", {{"deviceToken", "secret-device-token"}}},
+                        {"policy",
+                         {{"maxPayload", options.max_payload},
+                          {"maxBufferedBytes", 2 * options.max_payload},
+                          {"tickIntervalMs", options.tick_interval_ms}}}}}};
+        // Counted before it goes out: whoever reads the hello finds it counted.
+        {
+          std::lock_guard lock(st->m);
+          ++st->handshakes;
+          st->changed();
+        }
         co_await conn->send_text(dump_compact(hello));
         hello_done = true;
-        std::lock_guard lock(st->m);
-        ++st->handshakes;
-        st->changed();
+        if (options.tick_every.count() > 0) async::spawn(send_ticks(st, conn, options.tick_every));
         continue;
       }
       json error = {{"code", "INVALID_REQUEST"}, {"message", "unauthorized: gateway token mismatch"}};
@@ -222,6 +257,12 @@ std::shared_ptr<FakeGateway> FakeGateway::start(Options options) {
   gw->state_ = std::make_shared<State>();
   gw->state_->options = std::move(options);
   auto server = ws::Server::listen(gw->state_->options.port);
+  // A fixed port may still be held for a moment by the listener of a fake that was just stopped
+  // (its close runs on the runtime's threads).
+  for (int i = 0; !server && gw->state_->options.port != 0 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    server = ws::Server::listen(gw->state_->options.port);
+  }
   if (!server) throw std::runtime_error(server.error());
   gw->state_->server = *server;
   async::spawn(accept_loop(gw->state_));
@@ -319,7 +360,7 @@ void FakeGateway::close_connection() {
 
 void FakeGateway::stop() {
   if (state_->stopped.exchange(true)) return;
-  state_->server->close();
+  if (state_->server) state_->server->close();
   drop_all();
 }
 
@@ -351,6 +392,17 @@ int FakeGateway::connections() const {
 int FakeGateway::handshakes() const {
   std::lock_guard lock(state_->m);
   return state_->handshakes;
+}
+
+void FakeGateway::freeze(bool frozen) {
+  state_->frozen = frozen;
+  std::lock_guard lock(state_->m);
+  state_->changed();
+}
+
+int FakeGateway::ticks() const {
+  std::lock_guard lock(state_->m);
+  return state_->ticks;
 }
 
 int FakeGateway::pings() const {

@@ -32,6 +32,11 @@ class FakeGateway {
     std::chrono::milliseconds hello_delay{0};  // held this long before the hello reply
     uint16_t port = 0;                      // 0: a free one
     bool drop_at_once = false;              // close every connection right after accepting it
+    // The hello's policy, as the real gateway sends it.
+    uint64_t max_payload = 26214400;
+    uint64_t tick_interval_ms = 30000;
+    // Ticks sent on every connection after its hello (0: none).
+    std::chrono::milliseconds tick_every{0};
   };
   // A reply to one request; `raw` (when set) is sent as it is.
   struct Reply {
@@ -75,6 +80,9 @@ class FakeGateway {
   int open_connections() const;
   void close_connection();  // sends a close frame
   void stop();              // stops listening and drops the connection
+  // Like a stopped (SIGSTOP) gateway: no ticks, no challenge, no answers, sockets left open.
+  void freeze(bool frozen);
+  int ticks() const;  // ticks sent so far
 
   // Frames received from clients (connect requests and requests), in order.
   std::vector<json> received() const;
