@@ -137,6 +137,20 @@ describe('chat', () => {
     }
   })
 
+  test('a message that starts no run (a stop word) gives the input back at once', async () => {
+    const app = await openChat({ commands: { send_to_openclaw: { ok: null } } })
+    try {
+      const { page } = app
+      await page.getByTestId('chat-input').fill('停止')
+      await page.getByTestId('chat-input').press('Enter')
+      await waitForLog(page, 'invoke', 'send_to_openclaw')
+      await page.getByTestId('stop').waitFor({ state: 'detached' })
+      assert.equal(await page.getByTestId('stop').count(), 0, 'no spinner waits for a run that never streams')
+    } finally {
+      await app.close()
+    }
+  })
+
   test('the three approval buttons send their decisions', async () => {
     const app = await openChat()
     try {
