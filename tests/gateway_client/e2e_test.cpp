@@ -364,6 +364,52 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
   EXPECT_EQ(content_text(*reply), kReply);
 }
 
+// The gateway that starts after a crash would replay the cut reply with a prompt of its own and
+// fold the user's next message into that replay. The conversation goes on with the user's message.
+TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
+  using Clock = std::chrono::steady_clock;
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("cut")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  control_model({{"mode", "slow"}});
+  auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
+  ASSERT_TRUE(run) << run.error();
+  auto deadline = Clock::now() + 120s;
+  while (chat_events(run->get<std::string>()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(chat_events(run->get<std::string>()).empty()) << "the slow reply never started";
+
+  const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(record["pid"].get<platform::Pid>()), SIGKILL), 0);
+  ASSERT_TRUE(wait_terminal(run->get<std::string>(), 30s)) << "the cut reply never ended";
+  control_model({{"mode", "normal"}});
+  auto again = block_on(gp::bootstrap_openclaw(g->app, g->startup, g->openclaw, g->ws));
+  ASSERT_TRUE(again) << again.error();
+
+  // The new gateway looks for cut replies a few seconds after it is up; give it the time to do so.
+  auto replayed = [] {
+    for (const auto& r : model_requests())
+      if (r["body"].dump().find("interrupted by a gateway restart") != std::string::npos) return true;
+    return false;
+  };
+  deadline = Clock::now() + 20s;
+  while (!replayed() && Clock::now() < deadline) std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(replayed()) << "the gateway replayed the cut reply";
+
+  const std::string question = "请只回答这一句：今天星期几？";
+  auto next = block_on(gc::send_chat_ws(g->ws, question, key));
+  ASSERT_TRUE(next) << next.error();
+  auto reply = wait_terminal(next->get<std::string>());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["state"], "final");
+  EXPECT_EQ(content_text(*reply), kReply);
+  const json requests = model_requests();
+  ASSERT_FALSE(requests.empty());
+  const json& messages = requests.back()["body"]["messages"];
+  ASSERT_TRUE(messages.is_array() && !messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  EXPECT_NE(messages.back()["content"].dump().find(question), std::string::npos) << messages.back().dump();
+}
+
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder reach everything started later.
