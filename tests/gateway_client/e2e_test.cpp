@@ -371,17 +371,29 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   auto session = block_on(gc::create_chat_session(g->ws, std::string("cut")));
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
-  control_model({{"mode", "slow"}});
-  auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
+  // The reply is cut while the model answers after a tool (one that needs no approval) has run:
+  // the gateway can only replay a reply whose transcript ends with the tool's result.
+  kestrimon::testing::write_file(shell::data_dir() / "workspace" / "notes.txt", "cut notes");
+  control_model({{"mode", "tool"}, {"tool", "read"}, {"toolArgs", {{"path", "notes.txt"}}}, {"chunks", 40}, {"delayMs", 400}});
+  const size_t before = model_requests().size();
+  auto run = block_on(gc::send_chat_ws(g->ws, "读一下 notes.txt 然后讲一个很长的故事", key));
   ASSERT_TRUE(run) << run.error();
+  auto after_tool = [before] {
+    const json requests = model_requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const json& m = requests[i]["body"]["messages"];
+      if (m.is_array() && !m.empty() && m.back()["role"] == "tool") return true;
+    }
+    return false;
+  };
   auto deadline = Clock::now() + 120s;
-  while (chat_events(run->get<std::string>()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(chat_events(run->get<std::string>()).empty()) << "the slow reply never started";
+  while (!after_tool() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(after_tool()) << "the model was never asked again after the tool";
 
   const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
   ASSERT_EQ(::kill(static_cast<pid_t>(record["pid"].get<platform::Pid>()), SIGKILL), 0);
   ASSERT_TRUE(wait_terminal(run->get<std::string>(), 30s)) << "the cut reply never ended";
-  control_model({{"mode", "normal"}});
+  control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}, {"tool", nullptr}, {"toolArgs", nullptr}});
   auto again = block_on(gp::bootstrap_openclaw(g->app, g->startup, g->openclaw, g->ws));
   ASSERT_TRUE(again) << again.error();
 
@@ -404,10 +416,13 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   EXPECT_EQ(content_text(*reply), kReply);
   const json requests = model_requests();
   ASSERT_FALSE(requests.empty());
+  // The turn the model answered last (the messages after its last answer) holds the user's question.
   const json& messages = requests.back()["body"]["messages"];
   ASSERT_TRUE(messages.is_array() && !messages.empty());
-  EXPECT_EQ(messages.back()["role"], "user");
-  EXPECT_NE(messages.back()["content"].dump().find(question), std::string::npos) << messages.back().dump();
+  bool asked = false;
+  for (auto it = messages.rbegin(); it != messages.rend() && (*it)["role"] != "assistant"; ++it)
+    asked = asked || ((*it)["role"] == "user" && (*it)["content"].dump().find(question) != std::string::npos);
+  EXPECT_TRUE(asked) << messages.dump();
 }
 
 int main(int argc, char** argv) {

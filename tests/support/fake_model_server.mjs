@@ -4,7 +4,8 @@
 // Control (POST /control, JSON): {mode, reply, chunks, delayMs}
 //   mode "normal" (default): the reply in `chunks` pieces, `delayMs` apart
 //   mode "slow": like normal with 40 chunks 400 ms apart (for aborts)
-//   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up
+//   mode "tool": asks for the exec tool (`command`), or for `tool` with `toolArgs`, then answers
+//   normally on the follow-up
 //   mode "401" / "500": fails with that status
 // GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
 // the chunk times in epoch milliseconds, for streamed replies).
@@ -54,8 +55,8 @@ async function streamReply(res, body, opts, record = {}) {
 async function streamToolCall(res) {
   const id = 'chatcmpl-' + Math.random().toString(36).slice(2);
   res.writeHead(200, { 'content-type': 'text/event-stream' });
-  res.write(chunk(id, { role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'exec', arguments: '' } }] }));
-  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ command: state.command }) } }] }));
+  res.write(chunk(id, { role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: state.tool ?? 'exec', arguments: '' } }] }));
+  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify(state.toolArgs ?? { command: state.command }) } }] }));
   res.write(chunk(id, {}, 'tool_calls'));
   res.write('data: [DONE]\n\n');
   res.end();
