@@ -172,6 +172,22 @@ struct BelqoStoredProviderConfig {
 // of it does not read.
 std::optional<std::map<std::string, BelqoStoredProviderConfig>> parse_stored_providers(const json& providers);
 
+// A settings file whose providers could not be read, kept aside and written anew with what the
+// gateway's configuration still holds of the current model: the official provider's key and
+// address when the current model is official, else the current custom model. The other custom
+// models (their keys with them) cannot be brought back.
+struct ProviderStoreRebuild {
+  fs::path settings_path;
+  fs::path kept_as;
+  bool official_credentials = false;  // the official provider's key and address were brought back
+  bool current_model = false;         // the current model is in the new store
+};
+
+// Rebuilds the settings file when it exists and its providers do not read; a readable or missing
+// file is left alone. Answers the rebuild of the current settings file made in this process (now
+// or earlier), if any; a failure to rebuild is logged and leaves the file for the next save.
+std::optional<ProviderStoreRebuild> recover_provider_store();
+
 ProviderStore load_provider_store();
 Status save_provider_store(const fs::path& settings_path, const ProviderStore& store);
 ProviderStore normalize_provider_store(ProviderStore store);

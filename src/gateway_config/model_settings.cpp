@@ -28,6 +28,7 @@ json custom_json(const BelqoCustomModelConfig& c) {
 // Runs load-change-save of the store as one step against other writers in this process.
 template <class F>
 Status change_store(F change) {
+  recover_provider_store();
   std::lock_guard guard(detail::provider_store_lock());
   ProviderStore store = load_provider_store();
   if (auto s = change(store); !s) return s;
@@ -129,6 +130,7 @@ std::optional<ModelConfig> restore_from_provider_store() {
 }
 
 void restore_model_config() {
+  recover_provider_store();
   if (auto from_file = read_model_config_from_gateway_config()) {
     apply_model_config(*from_file);
     spdlog::info("[ModelConfig] Loaded from .openclaw.json");
@@ -172,11 +174,12 @@ async::Task<Status> sync_main_session_model(gateway_client::OpenClawWsState& sta
 }
 
 Result<json> get_model_config() {
+  const auto rebuild = recover_provider_store();
   const ModelConfig current = read_model_config_from_gateway_config().value_or(model_config_snapshot());
   const ProviderStore store = load_provider_store();
   json custom = json::array();
   for (const auto& c : store.custom_models) custom.push_back(custom_json(c));
-  return json{
+  json answer{
       {"provider_key", current.provider_key},
       {"model_id", current.model_id},
       {"model_name", current.model_name},
@@ -185,6 +188,12 @@ Result<json> get_model_config() {
       {"official_provider", store.official_provider ? official_json(*store.official_provider) : json(nullptr)},
       {"custom_models", std::move(custom)},
   };
+  // Only after the settings file had to be rebuilt: the page tells the user what was lost.
+  if (rebuild)
+    answer["settings_rebuilt"] = {{"kept_as", rebuild->kept_as.filename().string()},
+                                  {"official_credentials", rebuild->official_credentials},
+                                  {"current_model", rebuild->current_model}};
+  return answer;
 }
 
 async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& state,

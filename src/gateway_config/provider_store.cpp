@@ -1,6 +1,7 @@
 // The provider store: `providers` of kestrimon.json, its records, reading, normalising and saving.
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -102,7 +103,79 @@ json providers_json(const ProviderStore& store) {
   return map;
 }
 
+struct RebuildRecord {
+  std::mutex m;
+  std::optional<ProviderStoreRebuild> last;
+};
+
+RebuildRecord& rebuild_record() {
+  static RebuildRecord r;
+  return r;
+}
+
+// The settings document when its providers read (or it has none); nothing when the file exists
+// and cannot be used. `doc` receives the parsed object even when only its providers are bad.
+bool settings_readable(const fs::path& path, json& doc) {
+  auto content = files::read_text(path);
+  if (!content || !text::is_valid_utf8(*content)) return false;
+  auto parsed = files::parse_json(*content);
+  if (!parsed || !parsed->is_object()) return false;
+  doc = std::move(*parsed);
+  auto it = doc.find("providers");
+  return it == doc.end() || parse_stored_providers(*it).has_value();
+}
+
+// What the gateway's configuration still holds of the current model, as a store.
+ProviderStoreRebuild rebuilt_store(ProviderStore& store) {
+  ProviderStoreRebuild out;
+  auto current = read_model_config_from_gateway_config();
+  if (!current) return out;
+  ModelConfig c = *current;
+  c.model_id = text::trim(c.model_id);
+  c.api_key = text::trim(c.api_key);
+  c.base_url = text::trim(c.base_url);
+  if (c.model_id.empty() || c.api_key.empty() || c.base_url.empty()) return out;
+  if (c.provider_key == "bq") {
+    store.official_provider = BelqoOfficialProviderConfig{c.api_key, c.base_url, {{c.model_id, c.model_name}}};
+    out.official_credentials = true;
+  } else {
+    store.custom_models.push_back({uuid_v4(), c.provider_key, c.model_id, c.model_name, c.api_key, c.base_url});
+  }
+  out.current_model = true;
+  return out;
+}
+
 }  // namespace
+
+std::optional<ProviderStoreRebuild> recover_provider_store() {
+  const fs::path path = shell::settings_file_path();
+  auto& record = rebuild_record();
+  std::lock_guard guard(record.m);
+  std::error_code ec;
+  json doc = json::object();
+  if (fs::exists(fs::status(path, ec)) && !settings_readable(path, doc)) {
+    ProviderStore store;
+    ProviderStoreRebuild rebuild = rebuilt_store(store);
+    rebuild.settings_path = path;
+    doc["providers"] = providers_json(normalize_provider_store(std::move(store)));
+    auto kept = files::keep_aside(path);
+    if (!kept) {
+      spdlog::error("[ModelConfig] Cannot keep the unreadable settings aside: {}", kept.error());
+      return std::nullopt;
+    }
+    rebuild.kept_as = *kept;
+    spdlog::warn("[ModelConfig] Unreadable settings kept as: {}", text::path_text(*kept));
+    if (auto w = files::write_atomic(path, dump_pretty(doc), files::Mode::Private); !w) {
+      spdlog::error("[ModelConfig] Cannot write the rebuilt settings: {}", w.error());
+    } else {
+      spdlog::warn("[ModelConfig] Settings rebuilt from the gateway config (official credentials {}, current model {})",
+                   rebuild.official_credentials ? "kept" : "lost", rebuild.current_model ? "kept" : "lost");
+    }
+    record.last = std::move(rebuild);
+  }
+  if (record.last && record.last->settings_path == path) return record.last;
+  return std::nullopt;
+}
 
 std::optional<std::map<std::string, BelqoStoredProviderConfig>> parse_stored_providers(const json& providers) {
   if (!providers.is_object()) return std::nullopt;

@@ -104,6 +104,11 @@ async::Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t cal
 // is moved aside and the last good copy put in its place. Problems are logged, never fatal.
 fs::path session_index_path(const fs::path& state_dir);
 void guard_session_index(const fs::path& state_dir);
+// A gateway that starts finds the reply runs its predecessor left "running" and replays them with a
+// prompt of its own, into which the user's next message is folded and lost. Run before each launch
+// (no gateway is running then): every running entry of each agent's session index becomes "failed",
+// as the gateway marks a run it cannot resume. An unreadable index is left to the guard above.
+void end_interrupted_runs(const fs::path& state_dir);
 Status assign_job_object(OpenClawManager& manager, const platform::Child& child);
 void close_job_object(OpenClawManager& manager);
 // The held child's id while it runs; nothing without a child or once it has ended.

@@ -131,7 +131,10 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   };
   auto created = co_await async::run_blocking(std::move(make_workspace));
   if (!created) co_return fail(created.error());
-  auto guard_index = [config_dir] { guard_session_index(config_dir); };
+  auto guard_index = [config_dir] {
+    end_interrupted_runs(config_dir);  // first, so the good copy kept next holds no run to replay
+    guard_session_index(config_dir);
+  };
   co_await async::run_blocking(std::move(guard_index));
   spdlog::info("[OpenClaw] Workspace: {}", text::path_text(workspace));
   spdlog::info("[OpenClaw] Working directory: {}", text::path_text(project));

@@ -1,5 +1,8 @@
 #include "shell/app_config.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -22,7 +25,7 @@ host::AppConfig make_app_config(bool automation) {
   host::AppConfig c;
   c.product_name = product::kName;
   c.version = product::kVersion;
-  c.identifier = "app.kestrimon.desktop";
+  c.identifier = kIdentifier;
   c.window = host::WindowConfig{};  // "main", index.html, "Belqo", 1010 x 900, centred, devtools on
   c.capability = {kCapabilityId,
                   {"main"},
@@ -52,6 +55,31 @@ host::AppConfig make_app_config(bool automation) {
   c.assets = [](std::string_view path) { return host::embedded_asset(path); };
   c.automation = automation;
   return c;
+}
+
+std::vector<std::filesystem::path> remove_legacy_web_storage(const std::filesystem::path& data_home,
+                                                             const std::filesystem::path& cache_home,
+                                                             std::string_view identifier,
+                                                             const std::filesystem::path& keep) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> removed;
+  const fs::path name(identifier);
+  if (identifier.empty() || name != name.filename() || identifier == "." || identifier == "..") return removed;
+  const fs::path kept = keep.empty() ? fs::path() : fs::absolute(keep).lexically_normal();
+  for (const fs::path& home : {data_home, cache_home}) {
+    if (home.empty() || !home.is_absolute()) continue;
+    const fs::path folder = (home / name).lexically_normal();
+    std::error_code ec;
+    // symlink_status: a link in the folder's place is seen as a link, never as what it points to.
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    if (!kept.empty() && std::mismatch(folder.begin(), folder.end(), kept.begin(), kept.end()).first == folder.end())
+      continue;  // our data folder lies inside
+    // remove_all deletes links found inside as links and does not descend through them.
+    fs::remove_all(folder, ec);
+    if (ec) spdlog::warn("[App] Cannot remove the old web storage {}: {}", folder.string(), ec.message());
+    else removed.push_back(folder);
+  }
+  return removed;
 }
 
 }  // namespace kestrimon::shell

@@ -92,6 +92,8 @@ int run(int argc, char** argv) {
 
   ignore_broken_pipes();
   init_logging();
+  for (const auto& folder : remove_legacy_web_storage(g_get_user_data_dir(), g_get_user_cache_dir(), kIdentifier, data))
+    spdlog::info("[App] Removed the old web storage {}", folder.string());
   gateway_config::restore_model_config();
   install_panic_hooks();
   platform::become_subreaper();

@@ -440,6 +440,67 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
   EXPECT_EQ(content_text(*reply), kReply);
 }
 
+// The gateway that starts after a crash would replay the cut reply with a prompt of its own and
+// fold the user's next message into that replay. The conversation goes on with the user's message.
+TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
+  using Clock = std::chrono::steady_clock;
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("cut")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  // The reply is cut while the model answers after a tool (one that needs no approval) has run:
+  // the gateway can only replay a reply whose transcript ends with the tool's result.
+  kestrimon::testing::write_file(shell::data_dir() / "workspace" / "notes.txt", "cut notes");
+  control_model({{"mode", "tool"}, {"tool", "read"}, {"toolArgs", {{"path", "notes.txt"}}}, {"chunks", 40}, {"delayMs", 400}});
+  const size_t before = model_requests().size();
+  auto run = block_on(gc::send_chat_ws(g->ws, "读一下 notes.txt 然后讲一个很长的故事", key));
+  ASSERT_TRUE(run) << run.error();
+  auto after_tool = [before] {
+    const json requests = model_requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const json& m = requests[i]["body"]["messages"];
+      if (m.is_array() && !m.empty() && m.back()["role"] == "tool") return true;
+    }
+    return false;
+  };
+  auto deadline = Clock::now() + 120s;
+  while (!after_tool() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(after_tool()) << "the model was never asked again after the tool";
+
+  const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(record["pid"].get<platform::Pid>()), SIGKILL), 0);
+  ASSERT_TRUE(wait_terminal(run->get<std::string>(), 30s)) << "the cut reply never ended";
+  control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}, {"tool", nullptr}, {"toolArgs", nullptr}});
+  auto again = block_on(gp::bootstrap_openclaw(g->app, g->startup, g->openclaw, g->ws));
+  ASSERT_TRUE(again) << again.error();
+
+  // The new gateway looks for cut replies a few seconds after it is up; give it the time to do so.
+  auto replayed = [] {
+    for (const auto& r : model_requests())
+      if (r["body"].dump().find("interrupted by a gateway restart") != std::string::npos) return true;
+    return false;
+  };
+  deadline = Clock::now() + 20s;
+  while (!replayed() && Clock::now() < deadline) std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(replayed()) << "the gateway replayed the cut reply";
+
+  const std::string question = "请只回答这一句：今天星期几？";
+  auto next = block_on(gc::send_chat_ws(g->ws, question, key));
+  ASSERT_TRUE(next) << next.error();
+  auto reply = wait_terminal(next->get<std::string>());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["state"], "final");
+  EXPECT_EQ(content_text(*reply), kReply);
+  const json requests = model_requests();
+  ASSERT_FALSE(requests.empty());
+  // The turn the model answered last (the messages after its last answer) holds the user's question.
+  const json& messages = requests.back()["body"]["messages"];
+  ASSERT_TRUE(messages.is_array() && !messages.empty());
+  bool asked = false;
+  for (auto it = messages.rbegin(); it != messages.rend() && (*it)["role"] != "assistant"; ++it)
+    asked = asked || ((*it)["role"] == "user" && (*it)["content"].dump().find(question) != std::string::npos);
+  EXPECT_TRUE(asked) << messages.dump();
+}
+
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
   // Before any thread exists: the namespace and the temp folder reach everything started later.

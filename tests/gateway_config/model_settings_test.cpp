@@ -302,3 +302,98 @@ TEST_F(ModelSettingsTest, StoreCommandsReportSaveErrors) {
 }
 
 }  // namespace kestrimon::gateway_config::test
+
+namespace kestrimon::gateway_config::test {
+
+TEST_F(ModelSettingsTest, UnreadableSettingsAreRebuiltFromTheCurrentModelAndTheRebuildIsReported) {
+  const std::string official_config =
+      R"({"agents":{"defaults":{"model":{"primary":"bq/o1"}}},)"
+      R"("models":{"providers":{"bq":{"apiKey":"bk","baseUrl":"bu","models":[{"id":"o1","name":"O1"}]}}}})";
+  const std::string custom_config =
+      R"({"agents":{"defaults":{"model":{"primary":"acme/m"}}},)"
+      R"("models":{"providers":{"acme":{"apiKey":"k","baseUrl":"u","models":[{"id":"m","name":"M"}]}}}})";
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string gateway_config;  // empty: no .openclaw.json
+    bool rebuilt;
+    std::string official;  // official_provider as compact JSON
+    std::string custom;    // custom_models without their generated ids
+    bool official_credentials, current_model, other_keys_kept;
+  };
+  const Case cases[] = {
+      {"not JSON, official model current", R"({"providers":{"custom":{"models":[)", official_config, true,
+       R"({"api_key":"bk","base_url":"bu","models":[{"model_id":"o1","model_name":"O1"}]})", "[]", true, true, false},
+      {"providers of another type, custom model current", R"({"other":1,"providers":"x"})", custom_config, true, "null",
+       R"([{"api_key":"k","base_url":"u","model_id":"m","model_name":"M","provider_key":"acme"}])", false, true, true},
+      {"a record that does not read, no gateway config",
+       R"({"other":1,"providers":{"bq":{"api_key":"lost","models":[{"model_id":"o"}]}}})", "", true, "null", "[]", false,
+       false, true},
+      {"not an object", R"([1])", official_config, true,
+       R"({"api_key":"bk","base_url":"bu","models":[{"model_id":"o1","model_name":"O1"}]})", "[]", true, true, false},
+      {"readable", R"({"other":1,"providers":{}})", official_config, false, "null", "[]", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    shell::set_data_dir_override(dir.path());
+    if (!c.gateway_config.empty()) write_file(dir / ".openclaw.json", c.gateway_config);
+    write_file(dir / "kestrimon.json", c.settings);
+
+    auto answer = get_model_config();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dump_compact((*answer)["official_provider"]), c.official);
+    json custom = (*answer)["custom_models"];
+    for (auto& m : custom) {
+      EXPECT_EQ(m["id"].get<std::string>().size(), 36u);
+      m.erase("id");
+    }
+    EXPECT_EQ(dump_compact(custom), c.custom);
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("kestrimon.json.broken-")) kept.push_back(e.path());
+    if (!c.rebuilt) {
+      EXPECT_FALSE(answer->contains("settings_rebuilt"));
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.settings);
+    EXPECT_EQ((*answer)["settings_rebuilt"],
+              (json{{"kept_as", kept[0].filename().string()},
+                    {"official_credentials", c.official_credentials},
+                    {"current_model", c.current_model}}));
+    json saved = json::parse(read_file(dir / "kestrimon.json"));
+    EXPECT_EQ(saved.contains("other"), c.other_keys_kept);
+
+    // Later answers keep telling, and the rebuilt file is not rebuilt again.
+    auto again = get_model_config();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["settings_rebuilt"], (*answer)["settings_rebuilt"]);
+    EXPECT_EQ((*again)["custom_models"], (*answer)["custom_models"]);
+    size_t kept_now = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      kept_now += e.path().filename().string().starts_with("kestrimon.json.broken-");
+    EXPECT_EQ(kept_now, 1u);
+  }
+  shell::set_data_dir_override(data());
+}
+
+TEST_F(ModelSettingsTest, StartUpRebuildsUnreadableSettingsBeforeTheStoreIsUsed) {
+  write_file(config_path(), R"({"agents":{"defaults":{"model":{"primary":"bq/o1"}}},)"
+                            R"("models":{"providers":{"bq":{"apiKey":"bk","baseUrl":"bu","models":[{"id":"o1"}]}}}})");
+  write_file(settings_path(), "\xff\xfe not text");
+  restore_model_config();
+  EXPECT_EQ(files_starting("kestrimon.json.broken-").size(), 1u);
+  const ProviderStore store = load_provider_store();
+  ASSERT_TRUE(store.official_provider);
+  EXPECT_EQ(store.official_provider->api_key, "bk");
+  EXPECT_EQ(store.official_provider->base_url, "bu");
+  EXPECT_TRUE(store.custom_models.empty());
+  // A store command after it works on the rebuilt store, not on an empty one.
+  ASSERT_TRUE(set_official_model_provider_models(json::array({{{"model_id", "o2"}, {"model_name", "O2"}}})));
+  EXPECT_EQ(load_provider_store().official_provider->api_key, "bk");
+}
+
+}  // namespace kestrimon::gateway_config::test

@@ -4,9 +4,10 @@
 // Control (POST /control, JSON): {mode, reply, chunks, delayMs}
 //   mode "normal" (default): the reply in `chunks` pieces, `delayMs` apart
 //   mode "slow": like normal with 40 chunks 400 ms apart (for aborts)
-//   mode "tool": asks for the exec tool (`command`), then answers normally on the follow-up;
-//     with `match` (a regular expression), each "{{match}}" in the command becomes the first text
-//     that matches it in the newest user message that has one, as a model follows its prompt
+//   mode "tool": asks for the exec tool (`command`), or for `tool` with `toolArgs`, then answers
+//     normally on the follow-up; with `match` (a regular expression), each "{{match}}" in the
+//     command becomes the first text that matches it in the newest user message that has one, as a
+//     model follows its prompt
 //   mode "401" / "500": fails with that status
 // GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
 // the chunk times in epoch milliseconds, for streamed replies).
@@ -68,8 +69,8 @@ function commandFor(body) {
 async function streamToolCall(res, body) {
   const id = 'chatcmpl-' + Math.random().toString(36).slice(2);
   res.writeHead(200, { 'content-type': 'text/event-stream' });
-  res.write(chunk(id, { role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'exec', arguments: '' } }] }));
-  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ command: commandFor(body) }) } }] }));
+  res.write(chunk(id, { role: 'assistant', content: null, tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: state.tool ?? 'exec', arguments: '' } }] }));
+  res.write(chunk(id, { tool_calls: [{ index: 0, function: { arguments: JSON.stringify(state.toolArgs ?? { command: commandFor(body) }) } }] }));
   res.write(chunk(id, {}, 'tool_calls'));
   res.write('data: [DONE]\n\n');
   res.end();

@@ -3,8 +3,12 @@
 import { backendApi } from '../api/backend'
 import { invoke } from '../bridge'
 import { createModelSync } from './modelSync'
+import { withSettingsRebuiltNotice } from './settingsRebuilt'
 
 export const modelSync = createModelSync({
-  invoke: (cmd, args) => invoke(cmd, args),
+  invoke: withSettingsRebuiltNotice(
+    (cmd, args) => invoke(cmd, args),
+    (text) => window.alert(text),
+  ),
   getModels: () => backendApi.getModels(),
 })
