@@ -250,9 +250,20 @@ Env bootstrap_env(std::string token) {
 
 }  // namespace
 
+namespace {
+
+// The repair has nothing to learn when the device already holds its scopes, or when the pairing
+// files show the backend client as a device the gateway accepts without pairing.
+bool repair_has_nothing_to_do() {
+  return gateway_config::gateway_device_token_has_operator_scopes() ||
+         gateway_config::backend_gateway_pairing_is_settled();
+}
+
+}  // namespace
+
 void prestart_backend_gateway_bootstrap() {
   discard_early_bootstrap();
-  if (gateway_config::gateway_device_token_has_operator_scopes()) return;
+  if (repair_has_nothing_to_do()) return;
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
   if (!token) return;  // the repair reports it in its turn
   std::error_code ec;
@@ -345,6 +356,11 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
 Task<Status> repair_backend_gateway_scopes() {
   if (gateway_config::gateway_device_token_has_operator_scopes()) {
     discard_early_bootstrap();
+    co_return Status{};
+  }
+  if (gateway_config::backend_gateway_pairing_is_settled()) {
+    discard_early_bootstrap();
+    spdlog::info("[OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed");
     co_return Status{};
   }
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);

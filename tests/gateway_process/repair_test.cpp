@@ -263,6 +263,52 @@ TEST_F(RepairTest, RequestIdFromThePendingFileAndScopesGainedByTheApprovalCount)
   EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes repaired", mark));
 }
 
+// The gateway's own identity as its package writes it, and the id the package derives from the key.
+constexpr const char* kIdentity =
+    R"({"version":1,"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576",)"
+    R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAc17/iFYFJs0r+JZXLDfJkALJoCktACI7Xe/U84i1el4=\n)"
+    R"(-----END PUBLIC KEY-----\n","privateKeyPem":"k"})";
+
+TEST_F(RepairTest, ScriptsRunOnlyWhenThePairingFilesLeaveSomethingToLearn) {
+  const std::string paired_read_only =
+      R"({"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576":)"
+      R"({"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576","scopes":["operator.read"]}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> identity;
+    std::optional<std::string> paired;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"unknown to the gateway", kIdentity, R"({"x":{"deviceId":"x"}})", {}},
+      {"no pairing files yet", kIdentity, std::nullopt, {}},
+      {"paired, scopes unknown until it connects", kIdentity, paired_read_only, {"bootstrap"}},
+      {"paired file unreadable", kIdentity, "{", {"bootstrap"}},
+      {"no identity yet", std::nullopt, std::nullopt, {"bootstrap"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(prog() / "script_calls.jsonl");
+    fs::remove_all(data() / "identity");
+    fs::remove_all(data() / "devices");
+    if (c.identity) write_file(data() / "identity" / "device.json", *c.identity);
+    if (c.paired) write_file(data() / "devices" / "paired.json", *c.paired);
+    plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}}));
+    const size_t mark = logs().mark();
+    // As the bootstrap does: the early start while the gateway comes up, then the repair itself.
+    prestart_backend_gateway_bootstrap();
+    EXPECT_EQ(repair(), Status{});
+    EXPECT_EQ(call_kinds(), c.kinds);
+    if (c.kinds.empty()) {
+      EXPECT_TRUE(logs().contains(
+          "info [OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed", mark));
+      EXPECT_FALSE(logs().contains("Repairing backend gateway device scopes", mark));
+    } else {
+      EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark));
+    }
+  }
+}
+
 TEST_F(RepairTest, MissingTokenIsTheFailure) {
   std::filesystem::remove(data() / ".openclaw.json");
   auto r = repair();
