@@ -88,11 +88,8 @@ std::optional<std::string> fingerprint_of_pem(std::string_view pem) {
   return crypto::hex_lower(crypto::sha256(std::span<const uint8_t>(*der).subspan(sizeof kEd25519SpkiPrefix)));
 }
 
-// The id under which the package's own backend client will connect: that of the complete
-// identity in identity/device.json, as the package derives it from the key. Nothing when the file
-// is missing or incomplete (the client would make a new identity) or holds a key of another kind.
-std::optional<std::string> backend_client_device_id(const fs::path& dir) {
-  auto identity = read_json(dir / "identity" / "device.json");
+std::optional<std::string> backend_client_device_id(const fs::path& path) {
+  auto identity = read_json(path);
   if (!identity || !identity->is_object()) return std::nullopt;
   const json& j = *identity;
   auto version = j.find("version");
@@ -100,6 +97,21 @@ std::optional<std::string> backend_client_device_id(const fs::path& dir) {
   for (const char* key : {"deviceId", "publicKeyPem", "privateKeyPem"})
     if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   return fingerprint_of_pem(j["publicKeyPem"].get_ref<const std::string&>());
+}
+
+struct BackendIdentity {
+  bool exists = false;     // false: the client will make a new identity, unknown to the gateway
+  std::optional<std::string> device_id;  // when it exists: its id, if it reads as the package reads it
+};
+
+// The id under which the package's own backend client will connect: that of the complete
+// identity in identity/device.json, as the package derives it from the key. No id when the file
+// is incomplete or holds a key of another kind.
+BackendIdentity backend_client_identity(const fs::path& dir) {
+  const fs::path path = dir / "identity" / "device.json";
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  return {true, backend_client_device_id(path)};
 }
 
 enum class Presence { Missing, Object, Unusable };
@@ -140,15 +152,15 @@ bool unreadable_by_gateway(const fs::path& path) {
 
 bool backend_gateway_pairing_is_settled() {
   const fs::path dir = shell::data_dir();
-  auto own = backend_client_device_id(dir);
-  if (!own) return false;
+  const BackendIdentity own = backend_client_identity(dir);
+  if (own.exists && !own.device_id) return false;
   json records;
   for (const char* file : {"paired.json", "pending.json"}) {
     switch (read_pairing_file(dir / "devices" / file, records)) {
       case Presence::Missing: break;
       case Presence::Unusable: return false;
       case Presence::Object:
-        if (names_device(records, *own)) return false;
+        if (own.device_id && names_device(records, *own.device_id)) return false;
         break;
     }
   }

@@ -358,15 +358,15 @@ Task<Status> repair_backend_gateway_scopes() {
     discard_early_bootstrap();
     co_return Status{};
   }
-  if (gateway_config::backend_gateway_pairing_is_settled()) {
-    discard_early_bootstrap();
-    spdlog::info("[OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed");
-    co_return Status{};
-  }
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
   if (!token) {
     discard_early_bootstrap();
     co_return fail(token.error());
+  }
+  if (gateway_config::backend_gateway_pairing_is_settled()) {
+    discard_early_bootstrap();
+    spdlog::info("[OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed");
+    co_return Status{};
   }
 
   spdlog::info("[OpenClaw] Repairing backend gateway device scopes");

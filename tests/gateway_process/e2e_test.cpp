@@ -63,6 +63,13 @@ class RealGatewayTest : public ::testing::Test {
     settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     settings().dev_dir.reset();
     gc::settings() = gc::Settings{};
+    // A machine running other gateways and builds can take a minute to start one: waits that
+    // only end a failing run sooner are widened, so that load never fails a test.
+    settings().ready_probes = 3000;
+    gc::settings().challenge_timeout = 30s;
+    gc::settings().hello_timeout = 30s;
+    gc::settings().request_timeout = 120s;
+    gc::settings().connect_polls = 600;
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
     ASSERT_TRUE(is_installed()) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
   }

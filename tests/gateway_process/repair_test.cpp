@@ -224,6 +224,8 @@ TEST_F(RepairTest, RepairFlows) {
     SCOPED_TRACE(c.name);
     fs::remove(prog() / "script_calls.jsonl");
     fs::remove_all(data() / "identity");
+    // A device the gateway knows: only connecting tells whether it holds its scopes.
+    write_known_gateway_device();
     if (c.scopes_before)
       write_file(data() / "identity" / "device-auth.json",
                  R"({"version":1,"deviceId":"d","tokens":{"operator":{"token":"t","role":"operator",)"
@@ -263,16 +265,8 @@ TEST_F(RepairTest, RequestIdFromThePendingFileAndScopesGainedByTheApprovalCount)
   EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes repaired", mark));
 }
 
-// The gateway's own identity as its package writes it, and the id the package derives from the key.
-constexpr const char* kIdentity =
-    R"({"version":1,"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576",)"
-    R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAc17/iFYFJs0r+JZXLDfJkALJoCktACI7Xe/U84i1el4=\n)"
-    R"(-----END PUBLIC KEY-----\n","privateKeyPem":"k"})";
 
 TEST_F(RepairTest, ScriptsRunOnlyWhenThePairingFilesLeaveSomethingToLearn) {
-  const std::string paired_read_only =
-      R"({"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576":)"
-      R"({"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576","scopes":["operator.read"]}})";
   struct Case {
     const char* name;
     std::optional<std::string> identity;
@@ -280,11 +274,12 @@ TEST_F(RepairTest, ScriptsRunOnlyWhenThePairingFilesLeaveSomethingToLearn) {
     std::vector<std::string> kinds;
   };
   const Case cases[] = {
-      {"unknown to the gateway", kIdentity, R"({"x":{"deviceId":"x"}})", {}},
-      {"no pairing files yet", kIdentity, std::nullopt, {}},
-      {"paired, scopes unknown until it connects", kIdentity, paired_read_only, {"bootstrap"}},
-      {"paired file unreadable", kIdentity, "{", {"bootstrap"}},
-      {"no identity yet", std::nullopt, std::nullopt, {"bootstrap"}},
+      {"unknown to the gateway", kGatewayIdentity, R"({"x":{"deviceId":"x"}})", {}},
+      {"no pairing files yet", kGatewayIdentity, std::nullopt, {}},
+      {"paired, scopes unknown until it connects", kGatewayIdentity, kPairedReadOnly, {"bootstrap"}},
+      {"paired file unreadable", kGatewayIdentity, "{", {"bootstrap"}},
+      {"no identity yet: the client makes a new one", std::nullopt, std::nullopt, {}},
+      {"identity incomplete", R"({"version":1})", std::nullopt, {"bootstrap"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
