@@ -143,7 +143,7 @@ TEST_F(RealGatewayTest, BootstrapReachesReadyAndStopLeavesNothingBehind) {
 void expect_full_scopes(gc::OpenClawWsState& ws) {
   auto list = async::block_on(gc::list_chat_sessions(ws, std::nullopt));
   EXPECT_TRUE(list) << list.error();
-  auto created = async::block_on(gc::create_chat_session(ws, std::string("scopes")));
+  auto created = async::block_on(gc::create_chat_session(ws, std::nullopt));
   EXPECT_TRUE(created) << created.error();
   auto reset = async::block_on(gc::reset_chat_session(ws, std::nullopt));
   EXPECT_TRUE(reset) << reset.error();
@@ -157,6 +157,9 @@ TEST_F(RealGatewayTest, SecondStartSkipsTheRepairScriptsAndConnectsWithFullScope
   if (auto client = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*client));
   EXPECT_EQ(stop_openclaw(openclaw), json(nullptr));
 
+  // The program starts again: a new connection state, the same data folder.
+  ws = gc::OpenClawWsState{};
+  gc::set_app_handle(ws, app);
   const size_t mark = logs().mark();
   auto second = start();
   ASSERT_TRUE(second) << second.error();
