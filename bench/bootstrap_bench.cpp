@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
       rest.push_back(total - own - script);
     }
 
+    // The configuration we wrote, for the floor that starts the bare gateway with it.
+    if (const char* keep = std::getenv("BENCH_OUR_CONFIG"); keep && run == 0) {
+      std::error_code ec;
+      fs::copy_file(data / ".openclaw.json", keep, fs::copy_options::overwrite_existing, ec);
+    }
     if (auto client = gateway_client::current_ws_client(ws))
       async::block_on(gateway_client::disconnect_ws_client(*client));
     (void)gateway_process::stop_openclaw(openclaw);
@@ -203,8 +209,9 @@ int main(int argc, char** argv) {
     std::printf(" %9.0f %12.0f %10.0f %9.0f\n", median(totals), median(gateway_own), median(scripts), median(rest));
     std::printf("\n(gateway own: its \"http server listening\" figure; scripts: the repair scripts' run times from\n"
                 "their turn; the rest: everything else the user waits, ours)\n");
-    std::printf("ROW|launch to ready (ms)|%.0f|%.0f|%.2f|gateway's own start\n", median(totals), median(gateway_own),
-                median(totals) / median(gateway_own));
+    // The floor for this figure is the bare gateway's launch to its "ready" line (gateway_floor.mjs).
+    std::printf("VAL|launch_ready|%.0f\n", median(totals));
+    std::printf("ROW|  gateway's own \"http server listening\" (ms)|%.0f|-|-|\n", median(gateway_own));
     std::printf("ROW|  repair step (ms)|%.0f|-|-|\n", median(step_ms["repair-auth"]));
     std::printf("ROW|  repair scripts' own (ms)|%.0f|-|-|\n", median(scripts));
     std::printf("ROW|  the rest, ours (ms)|%.0f|-|-|\n", median(rest));

@@ -1,6 +1,7 @@
 // Chat latency in the real window with the real gateway and a loopback fake model: from pressing
 // Enter to the first delta on screen, and from the model's last chunk to the final reply on screen
-// (the send button back). The first send warms the gateway up and is left out. Prints medians.
+// (the send button back). The first send warms the gateway up and is a figure of its own. Prints
+// medians, and lines "VAL|<key>|<ms>" for bench/run.sh.
 //
 //   tests/e2e/in_private_network.sh node bench/chat_latency_bench.mjs build/src/shell/kestrimon [runs]
 import path from 'node:path';
@@ -48,6 +49,7 @@ try {
   await session.execute(INSTRUMENT);
   const firstDelta = [];
   const lastChunkToFinal = [];
+  let warmUp = NaN;
   for (let i = 0; i <= runs; i++) {
     const seen = (await model.requests()).length;
     const text = `第 ${i} 次测量`;
@@ -63,13 +65,20 @@ try {
       }
       console.log(`  page: sent ${mark.sent} first ${mark.first} final ${mark.final}`);
     }
-    if (i === 0) continue; // warm-up
+    if (i === 0) {
+      // The first send after the start warms the gateway up: a figure of its own.
+      warmUp = mark.first - mark.sent;
+      console.log(`warm-up send: send→first delta ${warmUp} ms`);
+      continue;
+    }
     firstDelta.push(mark.first - mark.sent);
     lastChunkToFinal.push(mark.final - req.lastChunkAt);
     console.log(`run ${i}: send→first delta ${mark.first - mark.sent} ms, last chunk→final ${mark.final - req.lastChunkAt} ms`);
   }
   console.log(`median send→first delta rendered: ${median(firstDelta)} ms (${runs} runs)`);
   console.log(`median model's last chunk→final rendered: ${median(lastChunkToFinal)} ms (${runs} runs)`);
+  console.log(`VAL|first_delta|${median(firstDelta)}`);
+  console.log(`VAL|warmup|${warmUp}`);
 } finally {
   await app.stop();
 }

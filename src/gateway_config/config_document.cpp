@@ -157,6 +157,9 @@ json build_gateway_config(const fs::path& workspace, const std::string& gateway_
 
   json defaults = {
       {"compaction", {{"memoryFlush", {{"systemPrompt", system_prompt.value_or(kShortSystemPrompt)}}}}},
+      // The gateway's periodic heartbeat would run agent turns against the user's model while
+      // nobody uses the program; an interval of zero switches it off.
+      {"heartbeat", {{"every", "0m"}}},
       {"maxConcurrent", 4},
       {"subagents", {{"maxConcurrent", 8}}},
       {"workspace", text::path_text(workspace)},
@@ -190,7 +193,8 @@ json build_gateway_config(const fs::path& workspace, const std::string& gateway_
   };
   doc["messages"] = {{"ackReactionScope", "group-mentions"}};
   doc["models"] = {{"mode", "merge"}, {"providers", providers}};
-  doc["plugins"] = {{"entries", json::object()}, {"slots", {{"memory", "none"}}}};
+  // The browser plugin starts a browser control server at every start that the program never uses.
+  doc["plugins"] = {{"entries", {{"browser", {{"enabled", false}}}}}, {"slots", {{"memory", "none"}}}};
   doc["session"] = {{"dmScope", "per-channel-peer"}};
   doc["skills"] = {{"install", {{"nodeManager", "npm"}}}};
   return doc;

@@ -119,6 +119,16 @@ std::string random_hex_token();
 bool gateway_device_token_has_operator_scopes();
 // The requestId of the gateway's own waiting backend pairing request asking for operator.write.
 std::optional<std::string> find_own_pending_pair_request();
+// True when the pairing files show the gateway's own backend client as a device the gateway does
+// not know, with no waiting request (or as no identity yet: the client would make a new one). The
+// gateway then accepts it on loopback with the shared token and changes nothing, so connecting it
+// would teach nothing. False whenever a file does not read or the device is known to the gateway
+// (its pairing may lack scopes: only connecting tells).
+bool backend_gateway_pairing_is_settled();
+// Moves devices/paired.json and devices/pending.json aside (`files::keep_aside`) when the gateway
+// could not read them, so that it starts new ones instead of failing every connection. Returns
+// the names they were kept as. Logs what it did.
+std::vector<fs::path> set_aside_unreadable_pairing_files();
 
 // ---------------------------------------------------------------------------------------------
 // Provider store (`providers` of kestrimon.json)

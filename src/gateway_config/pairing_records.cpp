@@ -1,4 +1,11 @@
-// Read-only queries over the gateway's own pairing files in the data folder.
+// Queries over the gateway's own pairing files in the data folder, and the one change made to
+// them: a file the gateway can no longer read is set aside before it starts.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
@@ -63,7 +70,121 @@ std::optional<PendingRequest> read_pending(const json& record) {
   return r;
 }
 
+// The DER prefix of an Ed25519 public key in SubjectPublicKeyInfo form; the raw key follows.
+constexpr uint8_t kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+
+// The device id the gateway package derives from a PEM public key: SHA-256 of the raw key, in hex.
+std::optional<std::string> fingerprint_of_pem(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
+  const size_t b = pem.find(begin), e = pem.find(end);
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b) return std::nullopt;
+  std::string body;
+  for (char c : pem.substr(b + begin.size(), e - b - begin.size()))
+    if (c != '\n' && c != '\r') body.push_back(c);
+  auto der = base64::decode(body);
+  if (!der || der->size() != sizeof kEd25519SpkiPrefix + 32 ||
+      !std::equal(std::begin(kEd25519SpkiPrefix), std::end(kEd25519SpkiPrefix), der->begin()))
+    return std::nullopt;
+  return crypto::hex_lower(crypto::sha256(std::span<const uint8_t>(*der).subspan(sizeof kEd25519SpkiPrefix)));
+}
+
+std::optional<std::string> backend_client_device_id(const fs::path& path) {
+  auto identity = read_json(path);
+  if (!identity || !identity->is_object()) return std::nullopt;
+  const json& j = *identity;
+  auto version = j.find("version");
+  if (version == j.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return std::nullopt;
+  for (const char* key : {"deviceId", "publicKeyPem", "privateKeyPem"})
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  return fingerprint_of_pem(j["publicKeyPem"].get_ref<const std::string&>());
+}
+
+struct BackendIdentity {
+  bool exists = false;     // false: the client will make a new identity, unknown to the gateway
+  std::optional<std::string> device_id;  // when it exists: its id, if it reads as the package reads it
+};
+
+// The id under which the package's own backend client will connect: that of the complete
+// identity in identity/device.json, as the package derives it from the key. No id when the file
+// is incomplete or holds a key of another kind.
+BackendIdentity backend_client_identity(const fs::path& dir) {
+  const fs::path path = dir / "identity" / "device.json";
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  return {true, backend_client_device_id(path)};
+}
+
+enum class Presence { Missing, Object, Unusable };
+
+// A pairing file as the checks below see it: missing, a JSON object, or anything else.
+Presence read_pairing_file(const fs::path& path, json& out) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return Presence::Missing;
+  auto parsed = read_json(path);
+  if (!parsed || !parsed->is_object()) return Presence::Unusable;
+  out = std::move(*parsed);
+  return Presence::Object;
+}
+
+bool names_device(const json& records, const std::string& device_id) {
+  if (records.contains(device_id)) return true;
+  for (const auto& r : records) {
+    if (!r.is_object()) continue;
+    auto id = r.find("deviceId");
+    if (id != r.end() && id->is_string() && text::trim(id->get_ref<const std::string&>()) == device_id) return true;
+  }
+  return false;
+}
+
+// Whether the gateway would fail to read the file at all: it takes a missing file as empty and any
+// JSON value as readable, but refuses a file it cannot read or whose text is not JSON.
+bool unreadable_by_gateway(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  auto content = files::read_text(path);
+  if (!content) return true;
+  return !files::parse_json(text::utf8_lossy(*content));
+}
+
 }  // namespace
+
+bool backend_gateway_pairing_is_settled() {
+  const fs::path dir = shell::data_dir();
+  const BackendIdentity own = backend_client_identity(dir);
+  if (own.exists && !own.device_id) return false;
+  json records;
+  for (const char* file : {"paired.json", "pending.json"}) {
+    switch (read_pairing_file(dir / "devices" / file, records)) {
+      case Presence::Missing: break;
+      case Presence::Unusable: return false;
+      case Presence::Object:
+        if (own.device_id && names_device(records, *own.device_id)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+std::vector<fs::path> set_aside_unreadable_pairing_files() {
+  std::vector<fs::path> kept;
+  const fs::path devices = shell::data_dir() / "devices";
+  for (const char* file : {"paired.json", "pending.json"}) {
+    const fs::path path = devices / file;
+    if (!unreadable_by_gateway(path)) continue;
+    auto copy = files::keep_aside(path);
+    if (!copy) {
+      spdlog::warn("[OpenClaw] Unreadable pairing file {} could not be set aside: {}", text::path_text(path),
+                   copy.error());
+      continue;
+    }
+    spdlog::warn("[OpenClaw] Unreadable pairing file {} set aside as {}; the gateway starts a new one",
+                 text::path_text(path), text::path_text(*copy));
+    kept.push_back(*copy);
+  }
+  return kept;
+}
 
 bool gateway_device_token_has_operator_scopes() {
   auto doc = read_json(shell::data_dir() / "identity" / "device-auth.json");

@@ -131,6 +131,8 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
     // A manager still held here has lost its gateway; it goes before the launch, because its
     // stop flow removes the pid file that the launch is about to write.
     co_await drop_manager_off_thread(take_manager(openclaw));
+    // A pairing file the gateway cannot read would fail every connection, this start's included.
+    (void)gateway_config::set_aside_unreadable_pairing_files();
     auto manager = std::make_unique<OpenClawManager>(data);
     auto launched = co_await start_gateway_process(*manager, kBootstrapCallbackPort);
     if (!launched) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -250,9 +254,67 @@ Env bootstrap_env(std::string token) {
 
 }  // namespace
 
+namespace {
+
+enum class Readiness { Ready, Starting, Gone };
+
+// One GET of the gateway's readiness path: Ready when it answers 200 (its sidecars have started and
+// it takes handshakes), Gone when nothing listens. On a strand of its own, as the port probe, for
+// the time-out's close.
+async::Task<Readiness> gateway_answers_ready_on_strand() {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+  asio::steady_timer timer(ex, std::chrono::seconds(5));
+  timer.async_wait([socket](const boost::system::error_code& ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), settings().gateway_port);
+  Readiness ready = Readiness::Gone;
+  auto [connect_ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (!connect_ec) {
+    ready = Readiness::Starting;
+    const std::string request = "GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto [write_ec, written] =
+        co_await asio::async_write(*socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    std::array<char, 16> head{};  // "HTTP/1.1 200 ..."
+    if (!write_ec) {
+      auto [read_ec, got] =
+          co_await asio::async_read(*socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      if (got >= 12 && std::string_view(head.data(), got).substr(8, 4) == " 200") ready = Readiness::Ready;
+    }
+  }
+  timer.cancel();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return ready;
+}
+
+// The scripts, when they ran, also gave a starting gateway the time to finish its start; without
+// them the connection that follows would meet a gateway still refusing handshakes. Waits, within
+// the readiness wait's own bound, until the gateway says it is ready.
+async::Task<void> wait_gateway_ready_path() {
+  for (int i = 0; i < settings().ready_probes; ++i) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if (co_await asio::co_spawn(strand, gateway_answers_ready_on_strand(), asio::use_awaitable) != Readiness::Starting)
+      co_return;  // ready, or no gateway to wait for
+    co_await async::sleep_for(settings().probe_pause);
+  }
+}
+
+// The repair has nothing to learn when the device already holds its scopes, or when the pairing
+// files show the backend client as a device the gateway accepts without pairing.
+bool repair_has_nothing_to_do() {
+  return gateway_config::gateway_device_token_has_operator_scopes() ||
+         gateway_config::backend_gateway_pairing_is_settled();
+}
+
+}  // namespace
+
 void prestart_backend_gateway_bootstrap() {
   discard_early_bootstrap();
-  if (gateway_config::gateway_device_token_has_operator_scopes()) return;
+  if (repair_has_nothing_to_do()) return;
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
   if (!token) return;  // the repair reports it in its turn
   std::error_code ec;
@@ -351,6 +413,12 @@ Task<Status> repair_backend_gateway_scopes() {
   if (!token) {
     discard_early_bootstrap();
     co_return fail(token.error());
+  }
+  if (gateway_config::backend_gateway_pairing_is_settled()) {
+    discard_early_bootstrap();
+    spdlog::info("[OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed");
+    co_await wait_gateway_ready_path();
+    co_return Status{};
   }
 
   spdlog::info("[OpenClaw] Repairing backend gateway device scopes");

@@ -44,6 +44,18 @@ TEST(ConfigDocument, MergedDocumentMatchesGoldenBytes) {
   EXPECT_EQ(dump_pretty(doc), read_file(kGolden + "/merged_document.json"));
 }
 
+TEST(ConfigDocument, HeartbeatStaysOffOverAnOlderFile) {
+  // Whatever interval an older file asked for, the rewrite keeps the heartbeat switched off and
+  // the file's other heartbeat members as they were.
+  for (const char* every : {"30m", "1s", "", "0m"}) {
+    SCOPED_TRACE(every);
+    const json old = {{"agents", {{"defaults", {{"heartbeat", {{"every", every}, {"target", "none"}}}}}}}};
+    json doc = build_gateway_config("/w", "tok", "bq", "m", "", "", "");
+    merge_config_sections(old, doc);
+    EXPECT_EQ(doc["agents"]["defaults"]["heartbeat"], (json{{"every", "0m"}, {"target", "none"}}));
+  }
+}
+
 TEST(ConfigDocument, NormalisesModelInputs) {
   struct Case {
     const char* provider;

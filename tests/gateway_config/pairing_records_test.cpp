@@ -103,4 +103,101 @@ TEST_F(PairingRecordsTest, OwnPendingRequest) {
   EXPECT_TRUE(logs().empty());
 }
 
+// A complete identity as the gateway package writes it, and the id it derives from the key.
+constexpr const char* kGatewayKeyPem =
+    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAc17/iFYFJs0r+JZXLDfJkALJoCktACI7Xe/U84i1el4=\n-----END PUBLIC KEY-----\n";
+constexpr const char* kGatewayDeviceId = "6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576";
+
+std::string identity_with(const std::string& device_id, const std::string& pem, int version = 1) {
+  return json{{"version", version}, {"deviceId", device_id}, {"publicKeyPem", pem}, {"privateKeyPem", "k"}}.dump();
+}
+
+TEST_F(PairingRecordsTest, BackendClientSettledOnlyWhenUnknownToTheGateway) {
+  const std::string own = identity_with(kGatewayDeviceId, kGatewayKeyPem);
+  const std::string id = kGatewayDeviceId;
+  const std::string other = R"({"other":{"deviceId":"other","scopes":["operator.read"]}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> identity;
+    std::optional<std::string> paired;
+    std::optional<std::string> pending;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"first start: no pairing files", own, std::nullopt, std::nullopt, true},
+      {"only other devices", own, other, "{}", true},
+      {"pairing files of another JSON type", own, "[]", "{}", false},
+      {"paired under its id", own, R"({")" + id + R"(":{"deviceId":")" + id + R"(","scopes":["operator.read"]}})",
+       std::nullopt, false},
+      {"paired under another key", own, R"({"k":{"deviceId":" )" + id + R"( "}})", std::nullopt, false},
+      {"a waiting request of its own", own, other,
+       R"({"r1":{"requestId":"r1","deviceId":")" + id + R"(","scopes":["operator.write"]}})", false},
+      {"paired file damaged", own, "{\"k\":", std::nullopt, false},
+      {"pending file damaged", own, std::nullopt, "", false},
+      {"no identity yet: the client makes a new one", std::nullopt, other, "{}", true},
+      {"no identity yet, a pairing file damaged", std::nullopt, "{", std::nullopt, false},
+      {"identity not JSON", "{", std::nullopt, std::nullopt, false},
+      {"identity of another version", identity_with(id, kGatewayKeyPem, 2), std::nullopt, std::nullopt, false},
+      {"identity without its private key", json{{"version", 1}, {"deviceId", id}, {"publicKeyPem", kGatewayKeyPem}}.dump(),
+       std::nullopt, std::nullopt, false},
+      {"identity with a key of another kind",
+       identity_with(id, "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE6GpgxrA1eFcHM9CvVk6mk2mzkd/5\n"
+                         "AZWTHjx8JvB58x6Ypp/5Go/XWU3TocD+d06a2iBxrnA22BMn66OWpfMC+Q==\n-----END PUBLIC KEY-----\n"),
+       std::nullopt, std::nullopt, false},
+      // The package goes by the key, not by the stored id: a stale id hides nothing.
+      {"stored id stale, paired under the key's id", identity_with("stale", kGatewayKeyPem),
+       R"({")" + id + R"(":{"deviceId":")" + id + R"("}})", std::nullopt, false},
+      {"stored id stale, unknown", identity_with("stale", kGatewayKeyPem), R"({"stale":{"deviceId":"stale"}})",
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("identity/device.json", c.identity);
+    put("devices/paired.json", c.paired);
+    put("devices/pending.json", c.pending);
+    EXPECT_EQ(backend_gateway_pairing_is_settled(), c.expected);
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(PairingRecordsTest, UnreadablePairingFilesAreSetAsideAndKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool set_aside;
+  };
+  // The gateway reads any JSON value (another type counts as empty); only text that is not JSON
+  // stops it.
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"an object", R"({"a":{"deviceId":"a"}})", false},
+      {"another JSON type", "[1]", false},
+      {"a string with a stray byte", "{\"a\":\"\xff\"}", false},
+      {"cut short", "{\"a\":{\"deviceId\":", true},
+      {"empty", "", true},
+      {"zeros", std::string(16, '\0'), true},
+  };
+  for (const char* file : {"devices/paired.json", "devices/pending.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      fs::remove_all(data() / "devices");
+      put(file, c.content);
+      clear_logs();
+      const auto kept = set_aside_unreadable_pairing_files();
+      if (!c.set_aside) {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(fs::exists(data() / file), c.content.has_value());
+        EXPECT_TRUE(logs().empty());
+        continue;
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_FALSE(fs::exists(data() / file));
+      EXPECT_EQ(kept[0].parent_path(), (data() / file).parent_path());
+      EXPECT_TRUE(kept[0].filename().string().starts_with(fs::path(file).filename().string() + ".broken-"));
+      EXPECT_EQ(read_file(kept[0]), *c.content) << "the damaged file is kept as it was";
+      EXPECT_NE(logs().find("set aside as"), std::string::npos) << logs();
+    }
+  }
+}
+
 }  // namespace kestrimon::gateway_config::test

@@ -39,6 +39,7 @@ class BootstrapTest : public testing::GatewayProcessTest {
     c.request_timeout = 2000ms;
     gateway_config::set_model_config_values({"bq", "", "", "", ""});
     plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}}));
+    write_known_gateway_device();  // the repair has something to learn: its scripts run
   }
 
   void TearDown() override {

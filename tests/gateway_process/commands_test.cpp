@@ -20,6 +20,7 @@ class CommandsTest : public testing::GatewayProcessTest {
   void SetUp() override {
     GatewayProcessTest::SetUp();
     plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}, {{"stdout", R"({"ok":true})"}}}));
+    write_known_gateway_device();  // the repair has something to learn: its scripts run
   }
   void TearDown() override {
     drop_manager(take_manager(openclaw));

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "support/private_network.hpp"
 #include "fixture.hpp"
+#include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
@@ -67,9 +69,18 @@ class RealGatewayTest : public ::testing::Test {
     settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     settings().dev_dir.reset();
     gc::settings() = gc::Settings{};
+    // A machine running other gateways and builds can take a minute to start one: waits that
+    // only end a failing run sooner are widened, so that load never fails a test.
+    settings().ready_probes = 3000;
+    gc::settings().challenge_timeout = 30s;
+    gc::settings().hello_timeout = 30s;
+    gc::settings().request_timeout = 120s;
+    gc::settings().connect_polls = 600;
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
     ASSERT_TRUE(is_installed()) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
   }
+
+  Result<json> start() { return async::block_on(bootstrap_openclaw(app, startup, openclaw, ws)); }
 
   void TearDown() override {
     // The gateway's own lines are the best clue when something went wrong.
@@ -97,8 +108,15 @@ TEST_F(RealGatewayTest, BootstrapReachesReadyAndStopLeavesNothingBehind) {
   EXPECT_EQ(*get_openclaw_startup_status(startup), json("Ready"));
   const json status = async::block_on(get_openclaw_status()).value();
   EXPECT_EQ(status["status"], "running");
-  EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark))
-      << "the backend client of the real gateway was accepted";
+  // The repair's first script is skipped when the pairing files show nothing to learn; either
+  // way the real gateway accepts its own backend client.
+  EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark) ||
+              logs().contains("no repair needed", mark));
+  const std::string gateway_token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
+  auto accepted = async::block_on(run_backend_gateway_bootstrap(gateway_token));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_TRUE(accepted->ok) << "the backend client of the real gateway was accepted: "
+                            << accepted->error.value_or("");
 
   ASSERT_TRUE(openclaw.manager);
   const auto pid = managed_child_pid(*openclaw.manager);
@@ -125,6 +143,120 @@ TEST_F(RealGatewayTest, BootstrapReachesReadyAndStopLeavesNothingBehind) {
   EXPECT_FALSE(platform::is_process_alive(*pid));
   EXPECT_TRUE(processes_with_marker(marker).empty());
   EXPECT_FALSE(fs::exists(data.path() / kPidFileName));
+}
+
+// What the operator connection may do, one scope each: read, write and admin.
+void expect_full_scopes(gc::OpenClawWsState& ws) {
+  auto list = async::block_on(gc::list_chat_sessions(ws, std::nullopt));
+  EXPECT_TRUE(list) << list.error();
+  auto created = async::block_on(gc::create_chat_session(ws, std::nullopt));
+  EXPECT_TRUE(created) << created.error();
+  auto reset = async::block_on(gc::reset_chat_session(ws, std::nullopt));
+  EXPECT_TRUE(reset) << reset.error();
+}
+
+TEST_F(RealGatewayTest, SecondStartSkipsTheRepairScriptsAndConnectsWithFullScopes) {
+  gc::set_app_handle(ws, app);
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+  expect_full_scopes(ws);
+  if (auto client = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*client));
+  EXPECT_EQ(stop_openclaw(openclaw), json(nullptr));
+
+  // The program starts again: a new connection state, the same data folder.
+  ws = gc::OpenClawWsState{};
+  gc::set_app_handle(ws, app);
+  const size_t mark = logs().mark();
+  auto second = start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(logs().contains("no repair needed", mark));
+  EXPECT_FALSE(logs().contains("Repairing backend gateway device scopes", mark));
+  EXPECT_EQ(*get_openclaw_startup_status(startup), json("Ready"));
+  expect_full_scopes(ws);
+  // What was skipped would have taught nothing: the gateway accepts its backend client as it is.
+  const std::string token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
+  auto accepted = async::block_on(run_backend_gateway_bootstrap(token));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_TRUE(accepted->ok) << accepted->error.value_or("");
+}
+
+TEST_F(RealGatewayTest, UnreadablePairingFilesAreSetAsideAndTheGatewayPairsAgain) {
+  gc::set_app_handle(ws, app);
+  testing::write_file(data.path() / "devices" / "paired.json", "{\"cut\":");
+  testing::write_file(data.path() / "devices" / "pending.json", "");
+  auto r = start();
+  ASSERT_TRUE(r) << r.error();
+  expect_full_scopes(ws);
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(data.path() / "devices"))
+    if (e.path().filename().string().find(".broken-") != std::string::npos) ++kept;
+  EXPECT_EQ(kept, 2u) << "both damaged files are kept beside the new ones";
+  const json paired = json::parse(testing::read_file(data.path() / "devices" / "paired.json"));
+  EXPECT_FALSE(paired.empty()) << "the program's device is paired again";
+}
+
+// The loopback model's record of every request it received.
+json model_requests(uint16_t port) {
+  platform::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-s", "http://127.0.0.1:" + std::to_string(port) + "/requests"};
+  o.capture_stdout = true;
+  auto out = async::block_on(platform::run_capture(o, 10s));
+  if (!out) return json::array();
+  return files::parse_json(out->out).value_or(json::array());
+}
+
+TEST_F(RealGatewayTest, IdleGatewayMakesNoModelCallAndRunsNoBrowserServer) {
+  // The loopback model on the port that the fixture's model settings name.
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {KESTRIMON_FAKE_MODEL};
+  o.env_set = {{"PORT", "18990"}};
+  o.capture_stdout = true;
+  auto spawned = platform::spawn(o);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::shared_ptr<platform::Child> model = *spawned;
+  auto line = async::block_on(model->take_stdout()->read_line());
+  ASSERT_TRUE(line && line->starts_with("listening ")) << "the loopback model did not start";
+  struct Stop {
+    std::shared_ptr<platform::Child> child;
+    ~Stop() { child->kill(); }
+  } stop{model};
+
+  gc::set_app_handle(ws, app);
+  auto r = start();
+  ASSERT_TRUE(r) << r.error();
+  // The gateway's own account of its heartbeat.
+  auto client = gc::current_ws_client(ws);
+  ASSERT_TRUE(client);
+  auto health = async::block_on(gc::gateway_request(*client, "health", json::object()));
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ((*health)["heartbeatSeconds"], 0) << health->dump();
+
+  // Once the gateway has started its sidecars, none of them is the browser control server, which
+  // the program never uses.
+  ASSERT_TRUE(eventually([&] { return logs().contains("[gateway] ready", log_start); }, 180s));
+  platform::SpawnOptions probe;
+  probe.program = "curl";
+  probe.args = {"-s", "-o", "/dev/null", "http://127.0.0.1:18891/"};
+  auto probed = async::block_on(platform::run_capture(probe, 10s));
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_EQ(probed->exit_code, 7) << "something listens on the browser control port";
+
+  // Idle far longer than the interval the gateway is given below.
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(model_requests(18990), json::array()) << "an idle gateway called the model";
+
+  // The same gateway with its heartbeat every two seconds and a task for it does call the model:
+  // the silence above is the setting's, not the stand-in's.
+  const fs::path config = data.path() / ".openclaw.json";
+  json doc = json::parse(testing::read_file(config));
+  const fs::path workspace = doc["agents"]["defaults"]["workspace"].get<std::string>();
+  testing::write_file(workspace / "HEARTBEAT.md", "# Tasks\n\n- Say the current time.\n");
+  doc["agents"]["defaults"]["heartbeat"]["every"] = "2s";
+  ASSERT_TRUE(files::write_atomic(config, doc.dump(2), files::Mode::Private));
+  EXPECT_TRUE(eventually([] { return !model_requests(18990).empty(); }, 180s))
+      << "the stand-in never saw a heartbeat turn, so its silence proved nothing";
 }
 
 TEST_F(RealGatewayTest, RealApproveScriptAnswersAnUnknownRequest) {

@@ -263,6 +263,11 @@ void GatewayProcessTest::set_gateway_mode(const std::string& mode) {
   write_file(prog() / "gateway_mode.json", json(mode).dump());
 }
 
+void GatewayProcessTest::write_known_gateway_device() const {
+  write_file(data() / "identity" / "device.json", kGatewayIdentity);
+  write_file(data() / "devices" / "paired.json", kPairedReadOnly);
+}
+
 void GatewayProcessTest::plan_scripts(const json& steps) { write_file(prog() / "script_plan.json", steps.dump()); }
 
 std::vector<json> GatewayProcessTest::script_calls() const { return read_json_lines(prog() / "script_calls.jsonl"); }

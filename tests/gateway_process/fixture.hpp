@@ -74,6 +74,16 @@ class GatewayProcessTest : public ::testing::Test {
   // Removes the fake runtime (both places).
   void remove_runtime();
   void write_gateway_token(const std::string& token);
+  // The gateway's own identity as its package writes it, and paired.json listing that device with
+  // fewer scopes than the repair asks: only connecting tells whether it holds them.
+  static constexpr const char* kGatewayIdentity =
+      R"({"version":1,"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576",)"
+      R"("publicKeyPem":"-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAc17/iFYFJs0r+JZXLDfJkALJoCktACI7Xe/U84i1el4=\n)"
+      R"(-----END PUBLIC KEY-----\n","privateKeyPem":"k"})";
+  static constexpr const char* kPairedReadOnly =
+      R"({"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576":)"
+      R"({"deviceId":"6f791f837db87b5f334cb6e24fa0d7ad3dcca704007eacc63e5e2ac95a0a4576","scopes":["operator.read"]}})";
+  void write_known_gateway_device() const;
 
   bool pid_file_exists() const;
   json pid_file() const;

@@ -224,6 +224,8 @@ TEST_F(RepairTest, RepairFlows) {
     SCOPED_TRACE(c.name);
     fs::remove(prog() / "script_calls.jsonl");
     fs::remove_all(data() / "identity");
+    // A device the gateway knows: only connecting tells whether it holds its scopes.
+    write_known_gateway_device();
     if (c.scopes_before)
       write_file(data() / "identity" / "device-auth.json",
                  R"({"version":1,"deviceId":"d","tokens":{"operator":{"token":"t","role":"operator",)"
@@ -261,6 +263,45 @@ TEST_F(RepairTest, RequestIdFromThePendingFileAndScopesGainedByTheApprovalCount)
   EXPECT_EQ(script_calls()[1]["env"]["OPENCLAW_PAIR_REQUEST_ID"], "from-file");
   EXPECT_TRUE(logs().contains("info [OpenClaw] Approving backend gateway pairing request: from-file", mark));
   EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes repaired", mark));
+}
+
+
+TEST_F(RepairTest, ScriptsRunOnlyWhenThePairingFilesLeaveSomethingToLearn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> identity;
+    std::optional<std::string> paired;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"unknown to the gateway", kGatewayIdentity, R"({"x":{"deviceId":"x"}})", {}},
+      {"no pairing files yet", kGatewayIdentity, std::nullopt, {}},
+      {"paired, scopes unknown until it connects", kGatewayIdentity, kPairedReadOnly, {"bootstrap"}},
+      {"paired file unreadable", kGatewayIdentity, "{", {"bootstrap"}},
+      {"no identity yet: the client makes a new one", std::nullopt, std::nullopt, {}},
+      {"identity incomplete", R"({"version":1})", std::nullopt, {"bootstrap"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(prog() / "script_calls.jsonl");
+    fs::remove_all(data() / "identity");
+    fs::remove_all(data() / "devices");
+    if (c.identity) write_file(data() / "identity" / "device.json", *c.identity);
+    if (c.paired) write_file(data() / "devices" / "paired.json", *c.paired);
+    plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}}));
+    const size_t mark = logs().mark();
+    // As the bootstrap does: the early start while the gateway comes up, then the repair itself.
+    prestart_backend_gateway_bootstrap();
+    EXPECT_EQ(repair(), Status{});
+    EXPECT_EQ(call_kinds(), c.kinds);
+    if (c.kinds.empty()) {
+      EXPECT_TRUE(logs().contains(
+          "info [OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed", mark));
+      EXPECT_FALSE(logs().contains("Repairing backend gateway device scopes", mark));
+    } else {
+      EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark));
+    }
+  }
 }
 
 TEST_F(RepairTest, MissingTokenIsTheFailure) {
