@@ -40,6 +40,9 @@ class PairingScriptsTest : public testing::GatewayProcessTest {
     if (!fs::exists(node)) GTEST_SKIP() << "the pinned runtime is not installed";
     fs::remove(prog() / "node" / "node");
     fs::create_symlink(node, prog() / "node" / "node");
+    // The real runtime loading the gateway package's modules: on a busy machine that alone takes
+    // tens of seconds, so these scripts get the program's own deadline.
+    settings().script_deadline = Settings{}.script_deadline;
   }
 };
 
