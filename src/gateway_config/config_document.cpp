@@ -73,7 +73,7 @@ Result<RewriteOutcome> rewrite_config(const fs::path& dir, const ModelConfig& va
     return fail(std::string("Failed to serialize config: ") + e.what());
   }
   if (auto w = files::write_atomic(file, text, files::Mode::Private); !w) return fail("Failed to write config: " + w.error());
-  if (const json* providers = lookup(doc, {"models", "providers"})) detail::forget_stale_agent_providers(dir, *providers);
+  if (const json* providers = lookup(doc, {"models", "providers"})) detail::refresh_agent_provider_copies(dir, *providers);
   return outcome;
 }
 

@@ -28,9 +28,10 @@ async::AsyncMutex& model_change_mutex();
 // The gateway copies the configuration's providers into each agent's `agent/models.json` and, in
 // its "merge" mode, keeps the copy's apiKey and baseUrl over newer ones in the configuration: after
 // a new login or a provider change it would go on calling with the old key. So whenever we have
-// written providers, a stored copy of the same provider whose key or address differs is dropped;
-// the gateway writes it anew from the configuration at its next run. Blocking; never fails.
-void forget_stale_agent_providers(const std::filesystem::path& state_dir, const json& written_providers);
+// written providers, a stored copy of the same provider gets the key and address just written
+// (updated in place rather than dropped: a gateway that has not yet reloaded its configuration may
+// write the copy again, and its merge then keeps ours). Blocking; never fails.
+void refresh_agent_provider_copies(const std::filesystem::path& state_dir, const json& written_providers);
 
 // Serialises the read-modify-write of the provider store.
 std::mutex& provider_store_lock();

@@ -1,5 +1,5 @@
 // A changed provider reaches the agent: the gateway's stored copy of it, which its "merge" mode
-// would prefer, goes when the configuration is written with another key or address.
+// would prefer, takes the key and address the configuration is written with.
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
@@ -16,17 +16,16 @@ json stored_copy(const std::string& key, const std::string& base_url) {
   return {{"api", "openai-completions"}, {"apiKey", key}, {"baseUrl", base_url}, {"models", json::array()}};
 }
 
-TEST_F(DataDirTest, AChangedProvidersStoredCopyIsDroppedAndEverythingElseIsKept) {
+TEST_F(DataDirTest, AChangedProvidersStoredCopyTakesTheNewKeyAndAddressAndEverythingElseIsKept) {
   struct Case {
     const char* what;
     json stored_bq;  // the agent's copy of the provider "bq" before the write
-    bool dropped;
   };
   const std::string base = "http://127.0.0.1:18080/v1";
   const std::vector<Case> cases = {
-      {"a new login's key", stored_copy("sk-old", base), true},
-      {"a new address", stored_copy("sk-new", "http://127.0.0.1:9/v1"), true},
-      {"the same key and address", stored_copy("sk-new", base), false},
+      {"a new login's key", stored_copy("sk-old", base)},
+      {"a new address", stored_copy("sk-new", "http://127.0.0.1:9/v1")},
+      {"the same key and address", stored_copy("sk-new", base)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -37,7 +36,7 @@ TEST_F(DataDirTest, AChangedProvidersStoredCopyIsDroppedAndEverythingElseIsKept)
     ASSERT_TRUE(async::block_on(write_user_config("bq", "m1", "M1", " sk-new ", base)));
 
     const json after = json::parse(read_file(models));
-    EXPECT_EQ(after["providers"].contains("bq"), !c.dropped);
+    EXPECT_EQ(after["providers"]["bq"], stored_copy("sk-new", base)) << "the rest of the copy is kept";
     EXPECT_EQ(after["providers"]["vendor"], other) << "providers we did not write are the gateway's own business";
     EXPECT_EQ(logs().find("sk-"), std::string::npos) << "no key reaches the log";
     clear_logs();
