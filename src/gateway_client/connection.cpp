@@ -305,6 +305,7 @@ bool gateway_still_runs() {
 // gateway is gone; kept while it still runs them, for its chat events reach every operator
 // connection, the next one included.
 void settle_runs_after_drop(ClientCore& core) {
+  if (core.shutdown) return;  // a disconnect ends them itself, with its own text
   if (gateway_still_runs()) {
     std::lock_guard lock(core.runs_mutex);
     spdlog::info("The gateway still runs: {} reply(s) under way are kept for the next connection",
@@ -429,7 +430,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       if (core->outbound_tx == outbound) core->outbound_tx.reset();
     }
     outbound->close_and_clear();
-    fail_pending_requests(*core, kConnectionClosed);
+    if (!core->shutdown) fail_pending_requests(*core, kConnectionClosed);  // a disconnect fails them itself
     ++failures;
     conn->close();
     set_socket(*core, nullptr);

@@ -104,10 +104,11 @@ Task<void> disconnect_ws_client(OpenClawWsClient& client) {
   auto core = client.core();
   {
     std::lock_guard outbound(core->outbound_mutex);
+    // From here no status write of the connection task makes the client read connected, and the
+    // task leaves the waiting requests and runs to the texts below.
+    core->stop();
     if (core->outbound_tx) core->outbound_tx->close_and_clear();
     core->outbound_tx.reset();
-    // From here no status write of the connection task makes the client read connected.
-    core->stop();
   }
   fail_chat_waiters(*core, "OpenClaw WebSocket disconnected");
   end_open_runs(*core, "OpenClaw WebSocket disconnected");

@@ -259,6 +259,6 @@ TEST_F(SessionTest, ARemoteCommandStillWaitingAtLogoutFailsWithoutReply) {
   ASSERT_TRUE(backend->wait_until([&] {
     return log.text().find("❌ Failed to forward WX command to OpenClaw: OpenClaw WS chat failed: OpenClaw WebSocket disconnected") !=
            std::string::npos;
-  }));
+  })) << log.text();
   EXPECT_TRUE(backend->of_type("wx_reply").empty());
 }
