@@ -9,6 +9,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { controlClient } from './standin.mjs';
 
 export const CHANNELS_SERVER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/standin/channels.mjs');
 
@@ -30,16 +31,7 @@ export async function startChannelsStandin({ port = 0, node = process.execPath, 
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the channels stand-in exited with ${code}: ${output}`)); });
   });
   const base = `http://127.0.0.1:${actualPort}`;
-  async function control(method, route, body) {
-    const res = await fetch(`${base}/__control${route}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const value = await res.json();
-    if (!res.ok) throw new Error(`channels stand-in control ${method} ${route}: ${res.status} ${value.error ?? ''}`);
-    return value;
-  }
+  const control = controlClient(base, 'channels stand-in');
   const q = (o) => new URLSearchParams(Object.entries(o).filter(([, v]) => v !== undefined).map(([k, v]) => [k, String(v)]));
   return {
     base,

@@ -22,6 +22,20 @@ function onceExit(child) {
 // Options: port (default 18080; 0 for a free one), devCode (the development code; '' turns it off),
 // autoPaySeconds (default 0 here: orders are paid only through the control API), chunkDelayMs,
 // node (the Node binary, default this one), env (added to the environment), timeoutMs.
+// Calls of a stand-in's loopback control API (`/__control…`), answered JSON; an error status throws.
+export function controlClient(base, name) {
+  return async function control(method, route, body) {
+    const res = await fetch(`${base}/__control${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const value = await res.json();
+    if (!res.ok) throw new Error(`${name} control ${method} ${route}: ${res.status} ${value.error ?? ''}`);
+    return value;
+  };
+}
+
 export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, chunkDelayMs, node = process.execPath, env = {}, timeoutMs = 15000 } = {}) {
   const args = [STANDIN_SERVER, '--port', String(port), '--auto-pay-seconds', String(autoPaySeconds)];
   if (devCode !== undefined) args.push('--dev-code', devCode);
@@ -53,16 +67,7 @@ export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, 
   });
 
   const base = `http://127.0.0.1:${actualPort}`;
-  async function control(method, route, body) {
-    const res = await fetch(`${base}/__control${route}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const value = await res.json();
-    if (!res.ok) throw new Error(`stand-in control ${method} ${route}: ${res.status} ${value.error ?? ''}`);
-    return value;
-  }
+  const control = controlClient(base, 'stand-in');
 
   return {
     child,
