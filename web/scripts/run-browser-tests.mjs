@@ -43,7 +43,9 @@ const files = readdirSync(testDir)
 let passed = 0
 let failed = 0
 const indent = (nesting) => '  '.repeat(nesting)
-const stream = run({ files, concurrency: 2, timeout: 120_000 }) // the timeout ends a hung test and its browser
+// The limit is per file and only ends a hung file and its browser: a whole file takes over 90 s on a
+// busy two-core machine.
+const stream = run({ files, concurrency: 2, timeout: 600_000 })
 stream.on('test:pass', (event) => {
   const suite = event.details?.type === 'suite'
   if (!suite) passed += 1

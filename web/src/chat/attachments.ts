@@ -51,7 +51,12 @@ export const TOO_LARGE_FOR_ONE_MESSAGE = '图片合计太大，超过单条消�
 export function sendFrameEstimate(message: string, attachments: readonly Pick<Attachment, 'mimeType' | 'fileName' | 'dataUrl'>[]): number {
   const utf8 = (text: string) => new TextEncoder().encode(text).length
   let bytes = REQUEST_ALLOWANCE + utf8(JSON.stringify(message))
-  for (const a of attachments) bytes += utf8(JSON.stringify(attachmentPayload(a)))
+  for (const a of attachments) {
+    const payload = attachmentPayload(a)
+    // Base64 needs no escaping and is one byte a character: counted without copying megabytes.
+    const plain = /^[A-Za-z0-9+/=]*$/.test(payload.content)
+    bytes += utf8(JSON.stringify(plain ? { ...payload, content: '' } : payload)) + (plain ? payload.content.length : 0)
+  }
   return bytes
 }
 
