@@ -33,6 +33,12 @@ async function openNodeCentre(page) {
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
 }
 
+async function openChat(page) {
+  await logInAtStillClock(page)
+  await page.getByTestId('chat-screen').waitFor()
+  await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
+}
+
 const calls = (read) => ({ read, expected: (base) => [base, base + 1] })
 
 const ROWS = [
@@ -54,6 +60,18 @@ const ROWS = [
     period: 3_000,
     start: logInAtStillClock,
     ...calls(count('host', 'updater.check')),
+  },
+  {
+    what: 'the chat asks for the gateway status',
+    period: 3_000,
+    start: openChat,
+    ...calls(count('invoke', 'get_openclaw_ws_status')),
+  },
+  {
+    what: 'the chat reloads the node list',
+    period: 5_000,
+    start: openChat,
+    ...calls(count('invoke', 'list_openclaw_nodes')),
   },
   {
     what: 'the node centre asks for the gateway status',
