@@ -2,7 +2,8 @@
 // register this computer as the user's device and start the remote-control link.
 
 import { backendApi, type VerifyLoginAnswer } from '../api/backend'
-import { appVersion, invoke } from '../bridge'
+import { getDeviceSerial } from '../api/commands'
+import { appVersion } from '../bridge'
 import { modelSync } from '../models/sync'
 import { deviceType, platformText } from '../platform'
 import { settings } from '../settings'
@@ -44,7 +45,7 @@ export async function registerDevice(ensureSameLogin: () => void = () => {}): Pr
 
   let serial: string
   try {
-    serial = await invoke<string>('get_device_serial')
+    serial = await getDeviceSerial()
   } catch (error) {
     console.warn('[Login] Failed to read device serial:', error)
     serial = `fallback-${platform.toLowerCase()}-${Date.now()}`

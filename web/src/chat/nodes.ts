@@ -1,85 +1,15 @@
-// Worker nodes as the gateway lists them, mentions of them in the chat input ("@【name】"), and the
-// preparation of a message aimed at a node.
+// Mentions of worker nodes in the chat input ("@【name】") and the preparation of a message aimed at a node.
 
-export interface ChatNode {
-  nodeId: string
-  displayName?: string
-  platform?: string
-  version?: string
-  coreVersion?: string
-  uiVersion?: string
-  remoteIp?: string
-  deviceFamily?: string
-  modelIdentifier?: string
-  pathEnv?: string
-  caps: string[]
-  commands: string[]
-  permissions: Record<string, boolean>
-  paired?: boolean
-  connected?: boolean
-  connectedAtMs?: number
-}
+import { nodeName, onlineNodes, type GatewayNode } from '../nodes/nodes'
 
 export interface SelectedNode {
   nodeId: string
   mentionText: string
 }
 
-const TEXT_FIELDS = [
-  'displayName',
-  'platform',
-  'version',
-  'coreVersion',
-  'uiVersion',
-  'remoteIp',
-  'deviceFamily',
-  'modelIdentifier',
-  'pathEnv',
-] as const
-
-function textList(value: unknown): string[] {
-  if (!Array.isArray(value)) return []
-  return value.filter((v): v is string => typeof v === 'string').map((v) => v.trim()).filter((v) => v !== '')
-}
-
-/** One entry of `list_openclaw_nodes`, or null when it has no usable node id. */
-export function normalizeNode(raw: unknown): ChatNode | null {
-  if (raw === null || typeof raw !== 'object') return null
-  const r = raw as Record<string, unknown>
-  if (typeof r.nodeId !== 'string' || r.nodeId.trim() === '') return null
-  const node: ChatNode = { nodeId: r.nodeId.trim(), caps: textList(r.caps), commands: textList(r.commands), permissions: {} }
-  for (const field of TEXT_FIELDS) {
-    const v = r[field]
-    if (typeof v === 'string' && v.trim() !== '') node[field] = v.trim()
-  }
-  if (r.permissions !== null && typeof r.permissions === 'object' && !Array.isArray(r.permissions)) {
-    for (const [k, v] of Object.entries(r.permissions as Record<string, unknown>)) {
-      if (typeof v === 'boolean') node.permissions[k] = v
-    }
-  }
-  if (typeof r.paired === 'boolean') node.paired = r.paired
-  if (typeof r.connected === 'boolean') node.connected = r.connected
-  if (typeof r.connectedAtMs === 'number' && Number.isFinite(r.connectedAtMs)) node.connectedAtMs = r.connectedAtMs
-  return node
-}
-
-export function normalizeNodeList(answer: unknown): { ts?: unknown; nodes: ChatNode[] } {
-  const a = (answer ?? {}) as { ts?: unknown; nodes?: unknown }
-  const nodes = Array.isArray(a.nodes) ? a.nodes.map(normalizeNode).filter((n): n is ChatNode => n !== null) : []
-  return { ts: a.ts, nodes }
-}
-
-export function nodeName(node: ChatNode): string {
-  return node.displayName ?? node.nodeId
-}
-
-export function onlineNodes(nodes: readonly ChatNode[]): ChatNode[] {
-  return nodes.filter((n) => n.connected === true)
-}
-
 const collapse = (text: string) => text.replace(/\s+/gu, ' ').trim()
 
-export function mentionTextOf(node: ChatNode): string {
+export function mentionTextOf(node: GatewayNode): string {
   const name = collapse(nodeName(node).replace(/[【】]/gu, ' '))
   return `@【${name === '' ? node.nodeId : name}】`
 }
@@ -112,7 +42,7 @@ export function detectMention(text: string, caret: number): MentionToken | null 
 
 export const MAX_CANDIDATES = 8
 
-export function mentionCandidates(nodes: readonly ChatNode[], query: string): ChatNode[] {
+export function mentionCandidates(nodes: readonly GatewayNode[], query: string): GatewayNode[] {
   const q = query.trim().toLowerCase()
   return onlineNodes(nodes)
     .filter((n) => q === '' || nodeName(n).toLowerCase().includes(q) || n.nodeId.toLowerCase().includes(q))
@@ -137,7 +67,7 @@ function contextValue(value: string): string {
   return collapse(value.replace(/[\\"]/gu, (c) => `\\${c}`).replace(/\]/gu, ' '))
 }
 
-export function nodeContextLine(node: ChatNode): string {
+export function nodeContextLine(node: GatewayNode): string {
   return [
     '[[BELQO_REMOTE_NODE_CONTEXT',
     `node="${contextValue(nodeName(node))}"`,
@@ -150,7 +80,7 @@ export function nodeContextLine(node: ChatNode): string {
 
 export interface PreparedMessage {
   message: string
-  target: ChatNode | null
+  target: GatewayNode | null
   unresolved: string[]
 }
 
@@ -160,7 +90,7 @@ function normalizeMention(text: string): string {
   return collapse(text.replace(/[【】]/gu, ' ')).toLowerCase()
 }
 
-export function prepareMessage(input: string, nodes: readonly ChatNode[], selectedNodeId: string | null): PreparedMessage {
+export function prepareMessage(input: string, nodes: readonly GatewayNode[], selectedNodeId: string | null): PreparedMessage {
   const online = onlineNodes(nodes)
   const selected = selectedNodeId ? (online.find((n) => n.nodeId === selectedNodeId) ?? null) : null
   if (input === '') return { message: '', target: selected, unresolved: [] }
@@ -169,7 +99,7 @@ export function prepareMessage(input: string, nodes: readonly ChatNode[], select
 
   const mentions = Array.from(input.matchAll(MENTION), (m) => m[1])
   const unresolved: string[] = []
-  let picked: ChatNode | null = null
+  let picked: GatewayNode | null = null
   for (let i = mentions.length - 1; i >= 0 && !picked; i--) {
     const wanted = normalizeMention(mentions[i])
     if (wanted === '') continue

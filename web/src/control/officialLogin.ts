@@ -2,7 +2,7 @@
 
 import type { BackendUser } from '../api/backend'
 import { registerDevice } from '../auth/loginFlow'
-import { invoke } from '../bridge'
+import { cleanupClient } from '../api/commands'
 import { settings } from '../settings'
 import { removeKey } from '../storage'
 import { useAuthStore } from '../stores/auth'
@@ -22,7 +22,7 @@ export async function adoptOfficialAccountLogin(token: string, user: BackendUser
   }
 
   try {
-    await invoke('cleanup_client')
+    await cleanupClient()
   } catch (error) {
     console.error('cleanup failed:', error)
   }

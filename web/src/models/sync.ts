@@ -1,13 +1,13 @@
 // The page-wide ModelSync, wired to the bridge and the REST client.
 
 import { backendApi } from '../api/backend'
-import { invoke } from '../bridge'
+import { runCommand } from '../api/commands'
 import { createModelSync } from './modelSync'
 import { withSettingsRebuiltNotice } from './settingsRebuilt'
 
 export const modelSync = createModelSync({
   invoke: withSettingsRebuiltNotice(
-    (cmd, args) => invoke(cmd, args),
+    runCommand,
     (text) => window.alert(text),
   ),
   getModels: () => backendApi.getModels(),

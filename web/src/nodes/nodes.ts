@@ -1,4 +1,5 @@
-// Remote worker nodes as the local gateway lists them, and the rules of the nodes screen.
+// Remote worker nodes as the local gateway lists them (one reading of the answer for every screen), and the
+// rules of the nodes screen.
 
 export interface GatewayNode {
   nodeId: string
@@ -33,11 +34,15 @@ const TEXT_KEYS = [
 
 function texts(value: unknown): string[] {
   if (!Array.isArray(value)) return []
-  return value.filter((v): v is string => typeof v === 'string' && v.trim() !== '').map((v) => v.trim())
+  return value.filter((v): v is string => typeof v === 'string').map((v) => v.trim()).filter((v) => v !== '')
 }
 
-export function normaliseNode(raw: unknown): GatewayNode | null {
-  if (!raw || typeof raw !== 'object') return null
+/**
+ * One entry of a `list_openclaw_nodes` answer, or null when it has no usable node id. The id is kept exactly
+ * as the gateway reports it (it names the node there); the descriptive texts are trimmed and dropped when blank.
+ */
+export function normalizeNode(raw: unknown): GatewayNode | null {
+  if (raw === null || typeof raw !== 'object') return null
   const r = raw as Record<string, unknown>
   if (typeof r.nodeId !== 'string' || r.nodeId.trim() === '') return null
   const node: GatewayNode = { nodeId: r.nodeId, caps: texts(r.caps), commands: texts(r.commands), permissions: {} }
@@ -45,7 +50,7 @@ export function normaliseNode(raw: unknown): GatewayNode | null {
     const v = r[key]
     if (typeof v === 'string' && v.trim() !== '') node[key] = v.trim()
   }
-  if (r.permissions && typeof r.permissions === 'object') {
+  if (r.permissions !== null && typeof r.permissions === 'object' && !Array.isArray(r.permissions)) {
     for (const [k, v] of Object.entries(r.permissions as Record<string, unknown>)) {
       if (typeof v === 'boolean') node.permissions[k] = v
     }
@@ -56,18 +61,22 @@ export function normaliseNode(raw: unknown): GatewayNode | null {
   return node
 }
 
-/** The nodes of a `list_openclaw_nodes` answer ({ts, nodes}). */
+/** The nodes of a `list_openclaw_nodes` answer ({ts, nodes}); entries without a usable id are left out. */
 export function nodesOf(answer: unknown): GatewayNode[] {
   const list = (answer as { nodes?: unknown } | null)?.nodes
   if (!Array.isArray(list)) return []
-  return list.map(normaliseNode).filter((n): n is GatewayNode => n !== null)
+  return list.map(normalizeNode).filter((n): n is GatewayNode => n !== null)
 }
 
 export const nodeName = (n: GatewayNode) => n.displayName ?? n.nodeId
 
+export function onlineNodes(nodes: readonly GatewayNode[]): GatewayNode[] {
+  return nodes.filter((n) => n.connected === true)
+}
+
 export function nodeCounts(nodes: readonly GatewayNode[]) {
   return {
-    online: nodes.filter((n) => n.connected === true).length,
+    online: onlineNodes(nodes).length,
     registered: nodes.filter((n) => n.paired === true).length,
     commands: nodes.reduce((sum, n) => sum + n.commands.length, 0),
   }

@@ -1,34 +1,55 @@
-// The gateway connection status (every 3 s while shown) and the node list (every 5 s while enabled).
+// The two polls of the screens that show the gateway and its nodes (the chat and the node centre), for as
+// long as such a screen is shown: the gateway connection status and the node list. Both run on the
+// single-flight poller, so a slow answer is never overlapped by the next call.
 
 import { onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
-import { errorText, invoke } from '../bridge'
+import { bootstrapOpenclaw, getOpenclawWsStatus, listOpenclawNodes } from '../api/commands'
+import { errorText } from '../bridge'
 import { createSingleFlightPoller } from '../poll'
 import { nodesOf, type GatewayNode } from './nodes'
+
+export const GATEWAY_STATUS_PERIOD_MS = 3_000
+export const NODE_POLL_PERIOD_MS = 5_000
 
 export interface GatewayStatus {
   connected: boolean
   error: string | null
 }
 
-export function useGatewayStatus(periodMs = 3000) {
+/** The gateway status, asked at once and then every period; a failed call counts as not connected. */
+export function useGatewayStatus(periodMs = GATEWAY_STATUS_PERIOD_MS) {
   const status = ref<GatewayStatus>({ connected: false, error: null })
-  const set = (next: GatewayStatus) => {
-    if (next.connected !== status.value.connected || next.error !== status.value.error) status.value = next
-  }
+  let stopped = false
   const poller = createSingleFlightPoller(async () => {
+    let next: GatewayStatus
     try {
-      const answer = await invoke<{ connected?: unknown; error?: unknown }>('get_openclaw_ws_status')
-      set({ connected: answer?.connected === true, error: typeof answer?.error === 'string' ? answer.error : null })
+      const answer = (await getOpenclawWsStatus()) ?? {}
+      next = { connected: answer.connected === true, error: typeof answer.error === 'string' ? answer.error : null }
     } catch (error) {
-      set({ connected: false, error: errorText(error) })
+      next = { connected: false, error: errorText(error) }
     }
+    if (stopped) return
+    if (next.connected !== status.value.connected || next.error !== status.value.error) status.value = next
   }, periodMs)
+
+  function reconnect() {
+    bootstrapOpenclaw().catch((error) => console.error('[chat] Reconnect failed:', error))
+  }
+
   onMounted(() => poller.start())
-  onBeforeUnmount(() => poller.stop())
-  return status
+  onBeforeUnmount(() => {
+    stopped = true
+    poller.stop()
+  })
+  return { status, reconnect }
 }
 
-export function useNodeList(enabled: Ref<boolean>, periodMs = 5000) {
+/**
+ * The node list while `enabled`: one load with its loading state at once, then a silent one every period.
+ * A success replaces the list and clears the error; a failure keeps the list and shows its text only for a
+ * visible load. Disabled, the list is empty without error or loading state.
+ */
+export function useNodePoller(enabled: Ref<boolean>, periodMs = NODE_POLL_PERIOD_MS) {
   const nodes = ref<GatewayNode[]>([])
   const loading = ref(false)
   const error = ref('')
@@ -38,7 +59,7 @@ export function useNodeList(enabled: Ref<boolean>, periodMs = 5000) {
     const gen = generation
     if (visible) loading.value = true
     try {
-      const answer = await invoke('list_openclaw_nodes')
+      const answer = await listOpenclawNodes()
       if (gen !== generation) return
       nodes.value = nodesOf(answer)
       error.value = ''

@@ -2,7 +2,8 @@
 
 import { defineStore } from 'pinia'
 import { onBeforeUnmount, onMounted } from 'vue'
-import { disposeListener, invoke, listen, type Unlisten } from '../bridge'
+import { resolveExecApproval, sendChatWs } from '../api/commands'
+import { disposeListener, listen, type Unlisten } from '../bridge'
 
 export interface ApprovalRequest {
   id: string
@@ -60,7 +61,7 @@ export const useApprovalStore = defineStore('approvals', {
     },
     async resolve(id: string, decision: ApprovalDecision) {
       try {
-        await invoke('resolve_exec_approval', { id, decision })
+        await resolveExecApproval({ id, decision })
       } catch (error) {
         console.error('[approval] Failed to resolve approval:', error)
         throw error
@@ -76,7 +77,7 @@ export const useApprovalStore = defineStore('approvals', {
         approvalId,
         setTimeout(() => {
           followupTimers.delete(approvalId)
-          invoke<unknown>('send_chat_ws', { message: FOLLOWUP_MESSAGE, sessionKey }).catch((error) =>
+          sendChatWs({ message: FOLLOWUP_MESSAGE, sessionKey }).catch((error) =>
             console.error('[approval] follow-up send failed:', error),
           )
           const sent: Followup = { approvalId, sessionKey, phase: 'sent' }

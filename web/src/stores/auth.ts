@@ -3,8 +3,8 @@
 
 import { defineStore } from 'pinia'
 import { backendApi, type BackendUser, type DeviceRecord } from '../api/backend'
+import { cleanupClient, getConnectionStatus, initClient } from '../api/commands'
 import { clearUnauthorizedMark } from '../auth/logoutRequests'
-import { invoke } from '../bridge'
 import { finiteNumber } from '../format'
 import { readJson, readText, removeKey, writeJson, writeText } from '../storage'
 
@@ -71,7 +71,7 @@ export const useAuthStore = defineStore('auth', {
 
     /** `notice` tells the user on the login screen why they were logged out. */
     logout(notice = '') {
-      invoke('cleanup_client').catch((error) => console.error('cleanup failed:', error))
+      cleanupClient().catch((error) => console.error('cleanup failed:', error))
       removeKey(TOKEN_KEY)
       removeKey(USER_KEY)
       removeKey(DEVICE_KEY)
@@ -125,7 +125,7 @@ export const useAuthStore = defineStore('auth', {
 
       let port: number
       try {
-        port = await invoke<number>('init_client', {
+        port = await initClient({
           params: { user_id: user.id, device_id: device.id, token, gateway_url: gatewayUrl },
         })
       } catch (error) {
@@ -164,7 +164,7 @@ export const useAuthStore = defineStore('auth', {
       const session = this.session
       let started = false
       try {
-        started = (await invoke<{ status?: unknown }>('get_connection_status'))?.status === 'connected'
+        started = (await getConnectionStatus())?.status === 'connected'
       } catch {
         started = false
       }
@@ -189,7 +189,7 @@ export const useAuthStore = defineStore('auth', {
 
     async checkConnectionStatus() {
       try {
-        const answer = await invoke<{ status?: unknown }>('get_connection_status')
+        const answer = await getConnectionStatus()
         this.connectionStatus = answer?.status === 'connected' ? 'connected' : 'disconnected'
       } catch {
         this.connectionStatus = 'disconnected'

@@ -1,7 +1,7 @@
 // ChatSessionStore: the gateway's chat sessions as the sidebar lists them, and which one is current.
 
 import { defineStore } from 'pinia'
-import { invoke } from '../bridge'
+import { createChatSession, listChatSessions } from '../api/commands'
 import {
   collapseWhitespace,
   isPlaceholderKey,
@@ -89,7 +89,7 @@ export const useChatSessionStore = defineStore('chatSessions', {
     async createSession(beforeActivate?: (key: string) => void): Promise<string> {
       this.isCreatingSession = true
       try {
-        const answer = await invoke<{ key?: unknown; entry?: { label?: unknown } }>('create_chat_session')
+        const answer = await createChatSession()
         const trimmed = typeof answer?.key === 'string' ? answer.key.trim() : ''
         const key = trimmed === '' ? PLACEHOLDER_SESSION_KEY : trimmed
         beforeActivate?.(key)
@@ -111,7 +111,7 @@ export const useChatSessionStore = defineStore('chatSessions', {
     async fetchSessions(limit = SESSION_LIST_LIMIT) {
       this.isLoadingSessions = true
       try {
-        const answer = await invoke<{ sessions?: unknown }>('list_chat_sessions', { limit })
+        const answer = await listChatSessions({ limit })
         if (!Array.isArray(answer?.sessions)) throw new Error('list_chat_sessions answered no session list')
         this.sessions = withPlaceholderEntry(mergeFetchedSessions(this.sessions, answer.sessions), this.currentSessionKey)
       } catch (error) {

@@ -1,7 +1,8 @@
 // The start-up gate: runs the back end's bootstrap of the local gateway and keeps its progress rows.
 
 import { defineStore } from 'pinia'
-import { disposeListener, errorText, invoke, listen, type Unlisten } from '../bridge'
+import { bootstrapOpenclaw, forceKillOpenclawPortOccupants } from '../api/commands'
+import { disposeListener, errorText, listen, type Unlisten } from '../bridge'
 import { cleanErrorText, isBootstrapProgress, mergeProgress, type BootstrapProgress } from '../startup/gate'
 
 export type BootstrapStatus = 'running' | 'ready' | 'failed'
@@ -56,7 +57,7 @@ export const useStartupStore = defineStore('startup', {
       }
 
       try {
-        await invoke('bootstrap_openclaw')
+        await bootstrapOpenclaw()
         this.status = 'ready'
       } catch (error) {
         this.error = errorText(error)
@@ -82,7 +83,7 @@ export const useStartupStore = defineStore('startup', {
       if (this.reconnecting || inFlight) return
       this.reconnecting = true
       try {
-        await invoke('bootstrap_openclaw')
+        await bootstrapOpenclaw()
         this.gatewayDown = ''
       } catch (error) {
         this.gatewayDown = cleanErrorText(errorText(error)) || '重连失败'
@@ -96,7 +97,7 @@ export const useStartupStore = defineStore('startup', {
       if (this.forceKilling) return
       this.forceKilling = true
       try {
-        await invoke('force_kill_openclaw_port_occupants')
+        await forceKillOpenclawPortOccupants()
       } catch (error) {
         this.error = errorText(error)
         this.status = 'failed'

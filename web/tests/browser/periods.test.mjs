@@ -33,6 +33,12 @@ async function openNodeCentre(page) {
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
 }
 
+async function openChat(page) {
+  await logInAtStillClock(page)
+  await page.getByTestId('chat-screen').waitFor()
+  await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'list_openclaw_nodes'))
+}
+
 const calls = (read) => ({ read, expected: (base) => [base, base + 1] })
 
 const ROWS = [
@@ -54,6 +60,18 @@ const ROWS = [
     period: 3_000,
     start: logInAtStillClock,
     ...calls(count('host', 'updater.check')),
+  },
+  {
+    what: 'the chat asks for the gateway status',
+    period: 3_000,
+    start: openChat,
+    ...calls(count('invoke', 'get_openclaw_ws_status')),
+  },
+  {
+    what: 'the chat reloads the node list',
+    period: 5_000,
+    start: openChat,
+    ...calls(count('invoke', 'list_openclaw_nodes')),
   },
   {
     what: 'the node centre asks for the gateway status',
@@ -100,6 +118,60 @@ describe('periods', () => {
         await page.waitForFunction(() => true)
         for (let i = 0; i < 50 && (await row.read(app)) !== due; i++) await settle(page)
         assert.equal(await row.read(app), due, 'at the period')
+      } finally {
+        await app.close()
+      }
+    })
+  }
+})
+
+// The chat and the node centre poll the gateway status and the node list. A call the back end is slow to
+// answer is never joined by the next one: the ticks that find it still out are skipped, and the poll goes on
+// once it is answered.
+const SLOW_POLLS = [
+  { screen: 'chat', command: 'get_openclaw_ws_status', period: 3_000, answer: { connected: true, error: null } },
+  { screen: 'chat', command: 'list_openclaw_nodes', period: 5_000, answer: { nodes: [] } },
+  { screen: 'nodes', command: 'get_openclaw_ws_status', period: 3_000, answer: { connected: true, error: null } },
+  { screen: 'nodes', command: 'list_openclaw_nodes', period: 5_000, answer: { nodes: [] } },
+]
+
+describe('a slow poll is not overlapped', () => {
+  for (const row of SLOW_POLLS) {
+    test(`${row.screen}: ${row.command}`, async () => {
+      const app = await openApp(server, {
+        loggedIn: true,
+        clock: true,
+        // Every call of the polled command stays unanswered until the test answers it.
+        commands: { get_openclaw_ws_status: { ok: { connected: true, error: null } }, [row.command]: { hold: true } },
+      })
+      try {
+        const { page } = app
+        const calls = count('invoke', row.command)
+        await page.getByTestId('chat-screen').waitFor()
+        await page.waitForFunction((name) => window.__fake.heldNames().includes(name), row.command)
+        if (row.screen === 'nodes') {
+          // The chat's own call stays out; the node centre starts its poll with a call of its own.
+          await page.locator('[data-menu="nodes"]').click()
+          await page.locator('[data-screen="nodes"]').waitFor()
+          await page.waitForFunction((name) => window.__fake.heldNames().filter((n) => n === name).length === 2, row.command)
+        }
+        await settle(page)
+        const base = await calls(app)
+
+        await page.clock.runFor(row.period * 3)
+        await settle(page)
+        assert.equal(await calls(app), base, 'no new call while one is out')
+
+        await page.evaluate(
+          ([name, answer]) => {
+            while (window.__fake.heldNames().includes(name)) window.__fake.release(name, { ok: answer })
+          },
+          [row.command, row.answer],
+        )
+        await settle(page)
+        await page.clock.runFor(row.period)
+        for (let i = 0; i < 50 && (await calls(app)) !== base + 1; i++) await settle(page)
+        assert.equal(await calls(app), base + 1, 'the poll goes on once the call is answered')
       } finally {
         await app.close()
       }

@@ -4,13 +4,12 @@ import {
   mentionCandidates,
   mentionTextOf,
   nodeContextLine,
-  normalizeNode,
   prepareMessage,
   removeToken,
-  type ChatNode,
 } from '../../src/chat/nodes'
+import { normalizeNode, type GatewayNode } from '../../src/nodes/nodes'
 
-const node = (nodeId: string, displayName?: string, extra: Partial<ChatNode> = {}): ChatNode => ({
+const node = (nodeId: string, displayName?: string, extra: Partial<GatewayNode> = {}): GatewayNode => ({
   nodeId,
   displayName,
   caps: [],
@@ -37,9 +36,30 @@ describe('node normalisation', () => {
         connected: 'true',
         connectedAtMs: Number.NaN,
       }),
-    ).toEqual({ nodeId: 'n1', platform: 'linux', caps: ['a', 'b'], commands: [], permissions: { x: true } })
+    ).toEqual({ nodeId: ' n1 ', platform: 'linux', caps: ['a', 'b'], commands: [], permissions: { x: true } })
     expect(normalizeNode({ nodeId: '  ' })).toBeNull()
     expect(normalizeNode('n1')).toBeNull()
+    expect(normalizeNode({ nodeId: 'n1', permissions: [true] })?.permissions).toEqual({})
+  })
+
+  // The id names the node on the gateway: kept as reported, and only compared trimmed and in lower case.
+  it.each([
+    ['n1', 'n1'],
+    [' n1 ', ' n1 '],
+    ['\tN-1', '\tN-1'],
+    ['  ', null],
+    ['', null],
+    [7, null],
+    [undefined, null],
+  ])('node id %j is kept as %j', (nodeId, kept) => {
+    expect(normalizeNode({ nodeId, connected: true })?.nodeId ?? null).toBe(kept)
+  })
+
+  it('a mention finds a node by its id trimmed and in lower case, and the message names the node by it', () => {
+    const spaced = normalizeNode({ nodeId: ' N1 ', connected: true })!
+    const p = prepareMessage('@【n1】 uname', [spaced], null)
+    expect(p.target).toBe(spaced)
+    expect(p.message).toContain('nodeId="N1"')
   })
 
   it('mention text replaces the brackets and falls back to the id', () => {
