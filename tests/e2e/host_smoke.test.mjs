@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { inPage } from './lib/ui.mjs';
 import { findXWindow, isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -21,13 +22,6 @@ const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
 if (skip) console.log(`# host smoke e2e skipped: ${skip}`);
 
 const PAGE_TITLE = 'Kestrimon Smoke';
-
-// Runs `body` in the page with `bridge` = window.__KESTRIMON__; settles with {ok, value | error}.
-function inPage(body) {
-  return `const done = arguments[arguments.length - 1];
-    const bridge = window.__KESTRIMON__;
-    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
 
 describe('host smoke', { skip }, () => {
   let display;
