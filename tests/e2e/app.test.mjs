@@ -80,7 +80,7 @@ describe('the program in its window', { skip }, () => {
     await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 30000, what: 'the program to end' });
     await waitFor(() => processesWithMarker(record.marker).length === 0, (v) => v, { timeoutMs: 10000, what: 'the gateway to end' });
     assert.equal(existsSync(path.join(data, 'openclaw-gateway.pid.json')), false, 'no pid file is left behind');
-    const logs = readdirSync(path.join(data, 'logs')).map((f) => readFileSync(path.join(data, 'logs', f), 'utf8')).join('');
+    const logs = win.log();
     assert.match(logs, /\[INFO\] \[App\] window-close-requested: cleaning up OpenClaw\.\.\./);
     assert.match(logs, /\[INFO\] \[App\] window-close-requested: stopping OpenClaw manager-owned process/);
     assert.match(logs, /\[App\] exit(-requested)?: OpenClaw cleanup already handled, skip/);

@@ -6,7 +6,7 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -18,9 +18,6 @@ import { logIn, openWindow, passStartupGate, windowSuite } from './lib/window.mj
 const { binary, skip } = windowSuite('recovery');
 
 const PHONE = '13800138000';
-
-const readLog = (data) =>
-  readdirSync(path.join(data, 'logs')).map((f) => readFileSync(path.join(data, 'logs', f), 'utf8')).join('');
 
 describe('recovery of the program in its window', { skip }, () => {
   let win;
@@ -83,9 +80,9 @@ describe('recovery of the program in its window', { skip }, () => {
     assert.ok(processAlive(record.pid), 'the first gateway keeps running');
     const now = JSON.parse(readFileSync(path.join(data, 'openclaw-gateway.pid.json'), 'utf8'));
     assert.deepEqual(now, record, 'the pid file is untouched');
-    await waitFor(() => readLog(data), (t) => t.includes('[App] Another launch asked for the window; bringing it to the front'),
+    await waitFor(win.log, (t) => t.includes('[App] Another launch asked for the window; bringing it to the front'),
       { timeoutMs: 5000, what: 'the first program to present its window' });
-    assert.doesNotMatch(readLog(data), /without in-memory manager/);
+    assert.doesNotMatch(win.log(), /without in-memory manager/);
   });
 
   test('a killed gateway shows in the sidebar, and one click on its reconnect control brings it back', async () => {
