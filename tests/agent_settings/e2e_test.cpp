@@ -1,7 +1,6 @@
 // The security, skills and node commands against the real pinned gateway with a loopback fake
 // model. One gateway serves the whole file; the process runs in its own network namespace.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -15,9 +14,9 @@
 #include "shell/data_dir.hpp"
 #include "shell/logger.hpp"
 #include "support/fake_app.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
+#include "support/gateway_world.hpp"
 #include "support/temp_dir.hpp"
-#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -33,35 +32,10 @@ constexpr const char* kApiKey = "sk-e2e-agent-settings-7d1e";
 
 kestrimon::testing::PrivateNetwork g_network;
 
-struct World {
-  std::unique_ptr<kestrimon::testing::TempDir> data;
+struct World : kestrimon::testing::GatewayWorld {
   std::unique_ptr<kestrimon::testing::TempDir> scratch;  // skill sources and marker files
-  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
-  gp::OpenClawStartupState startup;
-  gp::OpenClawState openclaw;
-  gc::OpenClawWsState ws;
-  std::shared_ptr<platform::Child> model;
-  uint16_t model_port = 0;
-  Result<json> bootstrap = fail("not run");
 };
 World* g = nullptr;
-
-void control_model(const json& body) {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
-            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
-  (void)block_on(platform::run_capture(o, 10s));
-}
-
-json model_requests() {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
-  auto out = block_on(platform::run_capture(o, 10s));
-  if (!out) return json::array();
-  return files::parse_json(out->out).value_or(json::array());
-}
 
 // The page's presets, as the security screen sends them.
 json preset(const std::string& name) {
@@ -202,16 +176,16 @@ TEST_F(AgentSettingsE2E, StrictPresetKeepsTheModelsCommandFromRunning) {
   EXPECT_EQ((*resaved)["settings"]["exec"]["security"], "deny");
 
   const fs::path marker = g->scratch->path() / "strict-marker";
-  const size_t requests_before = model_requests().size();
-  control_model({{"mode", "tool"}, {"command", "touch " + marker.string()}});
+  const size_t requests_before = g->model_requests().size();
+  g->control_model({{"mode", "tool"}, {"command", "touch " + marker.string()}});
   auto run = block_on(gc::send_chat_ws(g->ws, "请创建标记文件", std::nullopt));
   ASSERT_TRUE(run) << run.error();
   const bool ended = wait_run_end(run->get<std::string>(), 180s);
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
   ASSERT_TRUE(ended) << "the run never ended";
   // The model's tool call was answered (refused) by the gateway, and nothing ran.
   bool tool_answered = false;
-  const json requests = model_requests();
+  const json requests = g->model_requests();
   for (size_t i = requests_before; i < requests.size(); ++i)
     if (requests[i]["body"]["messages"].dump().find(R"("role":"tool")") != std::string::npos) tool_answered = true;
   EXPECT_TRUE(tool_answered) << "the exec tool call reached the gateway";
@@ -230,7 +204,7 @@ TEST_F(AgentSettingsE2E, BalancedPresetAsksFirstAndRunsAfterApproval) {
   EXPECT_EQ(file["defaults"]["ask"], "on-miss");
 
   const fs::path marker = g->scratch->path() / "balanced-marker";
-  control_model({{"mode", "tool"}, {"command", "touch " + marker.string()}});
+  g->control_model({{"mode", "tool"}, {"command", "touch " + marker.string()}});
   auto run = block_on(gc::send_chat_ws(g->ws, "请再创建一个标记文件", std::nullopt));
   ASSERT_TRUE(run) << run.error();
   std::optional<json> request;
@@ -240,7 +214,7 @@ TEST_F(AgentSettingsE2E, BalancedPresetAsksFirstAndRunsAfterApproval) {
     if (!events.empty()) request = events.back();
     else std::this_thread::sleep_for(100ms);
   }
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
   ASSERT_TRUE(request) << "the gateway asks before running the command";
   EXPECT_FALSE(fs::exists(marker)) << "nothing runs before the approval";
   const std::string id = (*request)["payload"]["id"];
@@ -259,62 +233,22 @@ TEST_F(AgentSettingsE2E, NoKeyOrTokenInOurLog) {
       files::parse_json(kestrimon::testing::read_file(shell::data_dir() / ".openclaw" / "exec-approvals.json")).value_or(json());
   const std::string socket_token = file["socket"].value("token", "");
   ASSERT_FALSE(socket_token.empty());
-  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
-    const std::string log = kestrimon::testing::read_file(entry.path());
-    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(socket_token), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(g->logs_holding({kApiKey, *token, socket_token}), std::vector<std::string>{});
 }
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespace and the temp folder reach everything started later.
-  g_network = kestrimon::testing::enter_private_network();
-  char tmp_template[] = "/tmp/kestrimon-agent-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
+  kestrimon::testing::E2EProcess process(&argc, argv, "agent-e2e");
+  g_network = process.network();
 
   World world;
   g = &world;
   if (g_network.ok) {
-    world.data = std::make_unique<kestrimon::testing::TempDir>();
     world.scratch = std::make_unique<kestrimon::testing::TempDir>();
-    shell::set_data_dir_override(world.data->path());
-    static kestrimon::testing::ScopedProgramLog program_log;
-    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-    gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;
-    gc::set_app_handle(world.ws, world.app);
-
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {KESTRIMON_FAKE_MODEL};
-    o.capture_stderr = false;
-    auto model = platform::spawn(o);
-    if (model) {
-      world.model = *model;
-      auto out = world.model->take_stdout();
-      auto line = block_on(out->read_line());
-      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
-    }
-    if (!world.model_port) {
-      world.bootstrap = fail("the fake model server did not start");
-    } else {
-      gateway_config::set_model_config_values(
-          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
-      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
-    }
+    world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();
-  if (auto client = gc::current_ws_client(world.ws)) block_on(gc::disconnect_ws_client(*client));
-  gp::drop_manager(gp::take_manager(world.openclaw));
-  if (world.model) world.model->kill();
-  async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  return rc;
+  world.stop();
+  return process.finish(rc);
 }

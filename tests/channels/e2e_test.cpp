@@ -1,8 +1,6 @@
 // End to end with the real pinned gateway, one gateway shared by the cases, in a network (and
 // mount) namespace of this process's own.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <cstdio>
@@ -14,7 +12,7 @@
 #include "gateway_process/internal.hpp"
 #include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
 #include "../gateway_process/fixture.hpp"
 #include "support/test_log.hpp"
 
@@ -191,22 +189,8 @@ TEST_F(ChannelsE2E, ClearReportsAStoreItCannotRemove) {
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespaces and the temp folder are inherited by everything
-  // started later, the gateway included.
-  kestrimon::channels::g_network = kestrimon::testing::enter_private_network();
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    kestrimon::channels::g_mount_error = std::strerror(errno);
-  else
-    kestrimon::channels::g_mount_error.clear();
-  char tmp_template[] = "/tmp/kestrimon-channels-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  kestrimon::async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
-  }
-  return rc;
+  kestrimon::testing::E2EProcess process(&argc, argv, "channels-e2e", /*private_mounts=*/true);
+  kestrimon::channels::g_network = process.network();
+  kestrimon::channels::g_mount_error = process.mount_error();
+  return process.finish(RUN_ALL_TESTS());
 }

@@ -4,23 +4,15 @@
 //
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { isolatedHomeEnv, killProcessesOfHome, missingTools, processAlive, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { inPage } from './lib/ui.mjs';
+import { processAlive, programPids, waitFor } from './lib/webdriver.mjs';
+import { openWindow, windowSuite } from './lib/window.mjs';
 
-const binary = process.env.KESTRIMON_BINARY;
-const missing = missingTools();
-const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
-if (skip) console.log(`# app e2e skipped: ${skip}`);
-
-function inPage(body) {
-  return `const done = arguments[arguments.length - 1];
-    const bridge = window.__KESTRIMON__;
-    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
+const { binary, skip } = windowSuite('app');
 
 // Every live process whose environment carries `marker` as OPENCLAW_MANAGED_MARKER.
 function processesWithMarker(marker) {
@@ -36,28 +28,17 @@ function processesWithMarker(marker) {
 }
 
 describe('the program in its window', { skip }, () => {
-  let display;
-  let driver;
+  let win;
   let session;
   let home;
 
   before(async () => {
-    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
-    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-app-e2e-'));
-    display = await startDisplay();
-    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
-    session = await driver.newSession({ binary, args: ['--automation'] });
-    await session.setScriptTimeout(60000);
+    win = await openWindow({ binary, name: 'app' });
+    ({ session, home } = win);
   });
 
   after(async () => {
-    if (session) await session.quit();
-    if (driver) await driver.stop();
-    if (display) await display.stop();
-    if (home) {
-      killProcessesOfHome(home);
-      removeTree(home);
-    }
+    if (win) await win.close();
   });
 
   test('the window takes the product name and the bridge answers', async () => {
@@ -99,10 +80,10 @@ describe('the program in its window', { skip }, () => {
     await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 30000, what: 'the program to end' });
     await waitFor(() => processesWithMarker(record.marker).length === 0, (v) => v, { timeoutMs: 10000, what: 'the gateway to end' });
     assert.equal(existsSync(path.join(data, 'openclaw-gateway.pid.json')), false, 'no pid file is left behind');
-    const logs = readdirSync(path.join(data, 'logs')).map((f) => readFileSync(path.join(data, 'logs', f), 'utf8')).join('');
+    const logs = win.log();
     assert.match(logs, /\[INFO\] \[App\] window-close-requested: cleaning up OpenClaw\.\.\./);
     assert.match(logs, /\[INFO\] \[App\] window-close-requested: stopping OpenClaw manager-owned process/);
     assert.match(logs, /\[App\] exit(-requested)?: OpenClaw cleanup already handled, skip/);
-    session = null;
+    win.session = null;
   });
 });

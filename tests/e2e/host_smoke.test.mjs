@@ -4,14 +4,15 @@
 // Environment: HOST_SMOKE_BINARY, the built host_smoke program; HOST_FIXTURES, tests/host/fixtures.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { findXWindow, isolatedHomeEnv, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { inPage } from './lib/ui.mjs';
+import { findXWindow, isolatedHomeEnv, killProcessesOfHome, missingTools, processAlive, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.HOST_SMOKE_BINARY;
@@ -21,13 +22,6 @@ const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
 if (skip) console.log(`# host smoke e2e skipped: ${skip}`);
 
 const PAGE_TITLE = 'Kestrimon Smoke';
-
-// Runs `body` in the page with `bridge` = window.__KESTRIMON__; settles with {ok, value | error}.
-function inPage(body) {
-  return `const done = arguments[arguments.length - 1];
-    const bridge = window.__KESTRIMON__;
-    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
 
 describe('host smoke', { skip }, () => {
   let display;
@@ -41,7 +35,11 @@ describe('host smoke', { skip }, () => {
 
   after(async () => {
     if (display) await display.stop();
-    if (root) removeTree(root);
+    if (root) {
+      // The web processes of a program that has just ended may still write into its caches.
+      for (const name of readdirSync(root)) killProcessesOfHome(path.join(root, name));
+      removeTree(root);
+    }
   });
 
   // One program run: its own home, data folders and run-event log.

@@ -7,20 +7,16 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it). The page
 // must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
-import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { lstatSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { click, findButton, findCss, typeInto } from './lib/elements.mjs';
 import { startStandin } from './lib/standin.mjs';
-import { bodyText, inPage } from './lib/ui.mjs';
-import { isolatedHomeEnv, missingTools, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { bodyText, click, inPage } from './lib/ui.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+import { logIn, openWindow, passStartupGate, printTail, windowSuite } from './lib/window.mjs';
 
-const binary = process.env.KESTRIMON_BINARY;
-const missing = missingTools();
-const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
-if (skip) console.log(`# page confinement e2e skipped: ${skip}`);
+const { binary, skip } = windowSuite('page confinement');
 
 const PHONE = '13812345678';
 const PAGE = 'kestrimon://localhost/';
@@ -56,68 +52,36 @@ function filesHolding(dir, secret) {
 
 describe('the page keeps its login privately and stays confined', { skip }, () => {
   let standin;
-  let display;
-  let driver;
+  let win;
   let session;
   let home;
   let data;
   let allPassed = false;
 
-  const logText = () => {
-    const logs = path.join(data, 'logs');
-    return existsSync(logs)
-      ? readdirSync(logs).filter((n) => n.endsWith('.log')).map((f) => readFileSync(path.join(logs, f), 'utf8')).join('')
-      : '';
+  const logText = () => win.log();
+  // The program's log and the stand-in's output tell why the window did not get where the test expected.
+  const reportFailure = () => {
+    win.printLog();
+    printTail('stand-in output', standin.output());
   };
 
   before(async () => {
-    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
     standin = await startStandin({ port: 18080 });
-    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-confinement-e2e-'));
-    data = path.join(home, '.kestrimon');
-    display = await startDisplay();
-    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
-    session = await driver.newSession({ binary, args: ['--automation'] });
-    await session.setScriptTimeout(60000);
+    win = await openWindow({ binary, name: 'confinement' });
+    ({ session, home, data } = win);
   });
 
   after(async () => {
     try {
-      if (session) await session.quit();
-      if (driver) await driver.stop();
-      if (display) await display.stop();
-      if (home && !allPassed) {
-        const lines = logText().split('\n').filter(Boolean).slice(-80);
-        console.log(`# --- program log (last ${lines.length} lines)\n${lines.map((l) => `# ${l}`).join('\n')}`);
-        console.log(`# --- stand-in output\n${(standin?.output() ?? '').split('\n').map((l) => `# ${l}`).join('\n')}`);
-      }
+      if (win) await win.close({ report: () => allPassed || reportFailure() });
     } finally {
       if (standin) await standin.stop();
-      if (home) {
-        for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-        removeTree(home);
-      }
     }
   });
 
   test('a new user logs in by typing the phone number and the printed code', async () => {
-    // On a busy machine the gateway can start too slowly for the gate; a person then presses
-    // "重新启动", and so does this test (twice at most).
-    let retries = 0;
-    await waitFor(async () => {
-      const t = await bodyText(session);
-      if (!t.includes('登录账号') && t.includes('重新启动') && retries < 2) {
-        retries += 1;
-        await click(session, await findButton(session, '重新启动'));
-      }
-      return t;
-    }, (t) => t.includes('登录账号'), { timeoutMs: 300000, intervalMs: 500, what: 'the login screen' });
-    await typeInto(session, await findCss(session, 'input[name="phone"]'), PHONE);
-    await click(session, await findButton(session, '获取验证码'));
-    const code = await waitFor(() => standin.smsCode(PHONE), (c) => typeof c === 'string', { what: 'the stand-in to send a code' });
-    await typeInto(session, await findCss(session, 'input[name="code"]'), code);
-    await click(session, await findButton(session, '登录'));
-    await findCss(session, '[data-testid="main-layout"] [data-testid="sidebar"]', { timeoutMs: 60000 });
+    await passStartupGate(session, { log: logText });
+    await logIn(session, { phone: PHONE, code: () => standin.smsCode(PHONE) });
   });
 
   test('the device is registered under the program version', async () => {
@@ -162,7 +126,7 @@ describe('the page keeps its login privately and stays confined', { skip }, () =
       assert.equal(await session.execute('return window.__stays'), 'here');
     }
     // The page still works: a person can still move between its screens.
-    await click(session, await findCss(session, '[data-testid="user-button"]'));
+    await click(session, '[data-testid="user-button"]');
     await waitFor(() => bodyText(session), (t) => t.includes('设置中心'), { what: 'the settings screen' });
     allPassed = true;
   });

@@ -7,69 +7,37 @@
 // Environment: KESTRIMON_BINARY, the built program (with node/ and openclaw/ beside it). The page
 // must keep its loopback base addresses (no VITE_API_BASE_URL / VITE_WS_BASE_URL at build time).
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { click, elementText, findButton, findCss, typeInto } from './lib/elements.mjs';
 import { startStandin } from './lib/standin.mjs';
-import { isolatedHomeEnv, missingTools, processAlive, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { button, click, inPage, text, type, waitForElement } from './lib/ui.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+import { openWindow, printTail, windowSuite } from './lib/window.mjs';
 
-const binary = process.env.KESTRIMON_BINARY;
-const missing = missingTools();
-const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
-if (skip) console.log(`# stand-in login e2e skipped: ${skip}`);
+const { binary, skip } = windowSuite('stand-in login');
 
 const PHONE = '13812345678';
 
-function inPage(body) {
-  return `const done = arguments[arguments.length - 1];
-    const bridge = window.__KESTRIMON__;
-    (async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`;
-}
-
 describe('a new user logs in against the local stand-in', { skip }, () => {
   let standin;
-  let display;
-  let driver;
+  let win;
   let session;
-  let home;
   let passed = 0;
   let firstKey = null;
   let allPassed = false;
 
   before(async () => {
-    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
     standin = await startStandin({ port: 18080 });
-    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-standin-e2e-'));
-    display = await startDisplay();
-    driver = await startDriver({ env: isolatedHomeEnv(home, display) });
-    session = await driver.newSession({ binary, args: ['--automation'] });
-    await session.setScriptTimeout(60000);
+    win = await openWindow({ binary, name: 'standin' });
+    ({ session } = win);
   });
 
   after(async () => {
     try {
-      if (session) await session.quit();
-      if (driver) await driver.stop();
-      if (display) await display.stop();
-      if (home && !allPassed) {
-        // The program's own log tells why the window did not get where the test expected.
-        const logs = path.join(home, '.kestrimon', 'logs');
-        for (const f of existsSync(logs) ? readdirSync(logs).filter((n) => n.endsWith('.log')) : []) {
-          const lines = readFileSync(path.join(logs, f), 'utf8').split('\n').filter(Boolean).slice(-80);
-          console.log(`# --- ${f} (last ${lines.length} lines)\n${lines.map((l) => `# ${l}`).join('\n')}`);
-        }
-        console.log(`# --- stand-in output\n${(standin?.output() ?? '').split('\n').map((l) => `# ${l}`).join('\n')}`);
-      }
+      // The program's own log tells why the window did not get where the test expected.
+      if (win) await win.close({ report: () => allPassed || (win.printLog(), printTail('stand-in output', standin.output())) });
     } finally {
       if (standin) await standin.stop();
-      if (home) {
-        for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-        // Processes of the window may still be writing their caches for a moment.
-        removeTree(home);
-      }
     }
   });
 
@@ -82,7 +50,7 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
       if (!t.includes('登录账号') && t.includes('重新启动') && retries < 2) {
         retries += 1;
         console.log(`# the start-up gate stopped (${t.split('\n').filter((l) => /失败|超时/.test(l)).join('; ')}); pressing 重新启动`);
-        await click(session, await findButton(session, '重新启动'));
+        await click(session, button('重新启动'));
       }
       return t;
     }, (t) => t.includes('登录账号'), { timeoutMs: 300000, intervalMs: 500, what: 'the login screen' });
@@ -90,17 +58,17 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
   });
 
   test('typing the phone number and the printed code logs in and shows the main layout', async () => {
-    await typeInto(session, await findCss(session, 'input[name="phone"]'), PHONE);
-    await click(session, await findButton(session, '获取验证码'));
+    await type(session, 'input[name="phone"]', PHONE, { clear: true });
+    await click(session, button('获取验证码'));
     const code = await waitFor(() => standin.smsCode(PHONE), (c) => typeof c === 'string', { what: 'the stand-in to send a code' });
     // The code is what a person reads on the stand-in's terminal.
     assert.match(standin.output(), new RegExp(`SMS code for 138\\*\\*\\*\\*5678: ${code}`));
-    await typeInto(session, await findCss(session, 'input[name="code"]'), code);
-    await click(session, await findButton(session, '登录'));
+    await type(session, 'input[name="code"]', code, { clear: true });
+    await click(session, button('登录'));
 
-    await findCss(session, '[data-testid="main-layout"] [data-testid="sidebar"]', { timeoutMs: 60000 });
+    await waitForElement(session, '[data-testid="main-layout"] [data-testid="sidebar"]', { timeoutMs: 60000 });
     // The balance the stand-in keeps for a new account.
-    const balance = await waitFor(async () => elementText(session, await findCss(session, '[data-testid="balance"]')),
+    const balance = await waitFor(async () => text(session, '[data-testid="balance"]'),
       (t) => /10/.test(t), { what: 'the balance from the stand-in' });
     assert.match(balance, /10/);
     // This computer was registered as the user's device.
@@ -127,10 +95,10 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
   });
 
   test('the official account\'s code is a picture on the screen', async () => {
-    await click(session, await findCss(session, '[data-menu="control"]'));
-    await click(session, await findCss(session, '[data-channel="wechat"]'));
-    await click(session, await findButton(session, '获取绑定二维码'));
-    await findCss(session, '[data-testid="wechat-qr"]');
+    await click(session, '[data-menu="control"]');
+    await click(session, '[data-channel="wechat"]');
+    await click(session, button('获取绑定二维码'));
+    await waitForElement(session, '[data-testid="wechat-qr"]');
     const picture = await waitFor(
       () => session.execute('const img = document.querySelector(\'[data-testid="wechat-qr"]\'); return img && img.complete ? { src: img.getAttribute("src"), width: img.naturalWidth } : null'),
       (p) => p !== null, { what: 'the code picture to load or fail' });
@@ -141,12 +109,12 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
 
   // Types `text` into a new chat, sends it, and answers the reply that follows (or the failure shown).
   async function sayInNewChat(text) {
-    await click(session, await findCss(session, '[data-menu="chat"]'));
-    await click(session, await findCss(session, '[data-testid="new-chat"]'));
+    await click(session, '[data-menu="chat"]');
+    await click(session, '[data-testid="new-chat"]');
     const bots = 'document.querySelectorAll(\'[data-testid="chat-message"].from-bot\')';
     const before = await session.execute(`return ${bots}.length`);
-    await typeInto(session, await findCss(session, '[data-testid="chat-input"]'), text, { clear: false });
-    await click(session, await findCss(session, '[data-testid="send"]'));
+    await type(session, '[data-testid="chat-input"]', text);
+    await click(session, '[data-testid="send"]');
     return waitFor(
       () => session.execute(`const all = ${bots}; return all.length > ${before} ? all[all.length - 1].innerText : ''`),
       (t) => /本地替身模型|HTTP \d{3}|失败/.test(t), { timeoutMs: 180000, intervalMs: 500, what: 'the model\'s reply' });
@@ -160,10 +128,10 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
 
   test('after the service restarts the user is told and logs in again; the official model takes the new key', async () => {
     // While the service is away the badge says so.
-    await waitFor(async () => elementText(session, await findCss(session, '[data-testid="connection-badge"]')),
+    await waitFor(async () => text(session, '[data-testid="connection-badge"]'),
       (t) => t === '在线', { timeoutMs: 60000, intervalMs: 500, what: 'the badge to read online' });
     await standin.stop();
-    await waitFor(async () => elementText(session, await findCss(session, '[data-testid="connection-badge"]')),
+    await waitFor(async () => text(session, '[data-testid="connection-badge"]'),
       (t) => t === '离线', { timeoutMs: 60000, intervalMs: 500, what: 'the badge to read offline' });
     // The restarted stand-in forgets every login and hands out a new model key.
     standin = await startStandin({ port: 18080 });
@@ -174,12 +142,12 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
     }, (t) => t !== null, { timeoutMs: 60000, intervalMs: 500, what: 'the login screen after the restart' });
     assert.match(notice, /登录已失效，请重新登录/);
 
-    await typeInto(session, await findCss(session, 'input[name="phone"]'), PHONE);
-    await click(session, await findButton(session, '获取验证码'));
+    await type(session, 'input[name="phone"]', PHONE, { clear: true });
+    await click(session, button('获取验证码'));
     const code = await waitFor(() => standin.smsCode(PHONE), (c) => typeof c === 'string', { what: 'the new code' });
-    await typeInto(session, await findCss(session, 'input[name="code"]'), code);
-    await click(session, await findButton(session, '登录'));
-    await findCss(session, '[data-testid="main-layout"] [data-testid="sidebar"]', { timeoutMs: 60000 });
+    await type(session, 'input[name="code"]', code, { clear: true });
+    await click(session, button('登录'));
+    await waitForElement(session, '[data-testid="main-layout"] [data-testid="sidebar"]', { timeoutMs: 60000 });
 
     const config = await waitFor(async () => {
       const r = await session.executeAsync(inPage("return await bridge.invoke('get_model_config');"));

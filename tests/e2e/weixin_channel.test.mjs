@@ -8,20 +8,16 @@
 // WeChat plugin beside the gateway package). The page must keep its loopback base addresses.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startChannelsStandin } from './lib/channels_standin.mjs';
-import { startStandin } from './lib/standin.mjs';
-import { bodyText, click, findAll, type, waitForElement } from './lib/ui.mjs';
-import { isolatedHomeEnv, missingTools, programPids, removeTree, startDisplay, startDriver, waitFor } from './lib/webdriver.mjs';
+import { startChannelsStandin, startStandin } from './lib/standin.mjs';
+import { bodyText, click, waitForElement } from './lib/ui.mjs';
+import { waitFor } from './lib/webdriver.mjs';
+import { logIn, openWindow, passStartupGate, printTail, windowSuite } from './lib/window.mjs';
 
-const binary = process.env.KESTRIMON_BINARY;
-const missing = missingTools();
-const skip = missing.length ? `missing tools: ${missing.join(', ')}` : false;
-if (skip) console.log(`# WeChat channel e2e skipped: ${skip}`);
+const { binary, skip } = windowSuite('WeChat channel');
 
 const PHONE = '13712345678';
 // A gateway restart with the plugin's first load (compiling its sources) may take minutes on a
@@ -31,8 +27,7 @@ const RESTART_MS = 300000;
 describe('a WeChat bot bound in the window carries messages through the real gateway', { skip }, () => {
   let standin;
   let channels;
-  let display;
-  let driver;
+  let win;
   let session;
   let home;
   let data;
@@ -40,12 +35,7 @@ describe('a WeChat bot bound in the window carries messages through the real gat
   let allPassed = false;
   let passed = 0;
 
-  const programLog = () => {
-    const logs = path.join(data, 'logs');
-    return existsSync(logs)
-      ? readdirSync(logs).filter((f) => f.endsWith('.log')).sort().map((f) => readFileSync(path.join(logs, f), 'utf8')).join('')
-      : '';
-  };
+  const programLog = () => win.log();
 
   // The gateway's own account of its channels, through its own command line client.
   const channelsStatus = () => new Promise((resolve, reject) => {
@@ -97,55 +87,30 @@ describe('a WeChat bot bound in the window carries messages through the real gat
   };
 
   before(async () => {
-    assert.ok(binary && existsSync(binary), `KESTRIMON_BINARY must name the built program (got ${binary})`);
     standin = await startStandin({ port: 18080 });
     channels = await startChannelsStandin();
-    home = mkdtempSync(path.join(tmpdir(), 'kestrimon-weixin-e2e-'));
-    data = path.join(home, '.kestrimon');
-    display = await startDisplay();
-    driver = await startDriver({
-      env: { ...isolatedHomeEnv(home, display), KESTRIMON_WEIXIN_BASE_URL: channels.base, KESTRIMON_FEISHU_BASE_URL: channels.base },
+    win = await openWindow({
+      binary, name: 'weixin', env: { KESTRIMON_WEIXIN_BASE_URL: channels.base, KESTRIMON_FEISHU_BASE_URL: channels.base },
     });
-    session = await driver.newSession({ binary, args: ['--automation'] });
-    await session.setScriptTimeout(60000);
-    // A loaded machine can make the gateway miss the start-up gate's limit; a person presses
-    // "重新启动" then, and so does this test (twice at most).
-    let retries = 2;
-    await waitFor(async () => {
-      const t = await bodyText(session);
-      if (t.includes('登录账号')) return true;
-      if (t.includes('重新启动') && retries > 0) {
-        retries -= 1;
-        await click(session, '.startup button', { text: '重新启动' });
-      }
-      return false;
-    }, (v) => v, { timeoutMs: 300000, intervalMs: 500, what: 'the login screen' });
-    await type(session, 'input[name="phone"]', PHONE);
-    await click(session, '.code-button');
-    const code = await waitFor(() => standin.smsCode(PHONE), (c) => typeof c === 'string', { what: 'the stand-in to send a code' });
-    await type(session, 'input[name="code"]', code);
-    await click(session, 'button[type="submit"]');
-    await waitForElement(session, '[data-testid="main-layout"]', { timeoutMs: 60000 });
+    ({ session, home, data } = win);
+    await passStartupGate(session, { log: programLog });
+    await logIn(session, { phone: PHONE, code: () => standin.smsCode(PHONE) });
   });
 
   after(async () => {
     try {
-      if (!allPassed && data) {
-        const lines = programLog().split('\n').filter(Boolean).slice(-120);
-        console.log(`# --- program log (last ${lines.length} lines)\n${lines.map((l) => `# ${l}`).join('\n')}`);
-        console.log(`# --- channels stand-in\n${(channels?.output() ?? '').split('\n').map((l) => `# ${l}`).join('\n')}`);
+      if (win) {
+        await win.close({
+          report: () => {
+            if (allPassed) return;
+            win.printLog(120);
+            printTail('channels stand-in', channels.output());
+          },
+        });
       }
-      if (session) await session.quit();
-      if (driver) await driver.stop();
-      if (display) await display.stop();
     } finally {
       if (standin) await standin.stop();
       if (channels) await channels.stop();
-      if (home) {
-        for (const pid of programPids(home)) try { process.kill(pid, 'SIGKILL'); } catch {}
-        await waitFor(() => programPids(home).length === 0, (v) => v, { timeoutMs: 15000, what: 'the program to end' }).catch(() => {});
-        removeTree(home);
-      }
     }
   });
 

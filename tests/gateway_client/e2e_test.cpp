@@ -2,7 +2,6 @@
 // model service. One gateway serves the whole file; the process runs in its own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,9 +21,9 @@
 #include "shell/device_identity.hpp"
 #include "shell/logger.hpp"
 #include "support/fake_app.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
+#include "support/gateway_world.hpp"
 #include "support/temp_dir.hpp"
-#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -43,34 +42,7 @@ constexpr const char* kPng =
 
 kestrimon::testing::PrivateNetwork g_network;
 
-struct World {
-  std::unique_ptr<kestrimon::testing::TempDir> data;
-  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
-  gp::OpenClawStartupState startup;
-  gp::OpenClawState openclaw;
-  gc::OpenClawWsState ws;
-  std::shared_ptr<platform::Child> model;
-  uint16_t model_port = 0;
-  Result<json> bootstrap = fail("not run");
-};
-World* g = nullptr;
-
-void control_model(const json& body) {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
-            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
-  (void)block_on(platform::run_capture(o, 10s));
-}
-
-json model_requests() {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
-  auto out = block_on(platform::run_capture(o, 10s));
-  if (!out) return json::array();
-  return files::parse_json(out->out).value_or(json::array());
-}
+kestrimon::testing::GatewayWorld* g = nullptr;
 
 // The chat events of one run that reached the page so far.
 std::vector<json> chat_events(const std::string& run) {
@@ -148,7 +120,7 @@ TEST_F(GatewayE2E, ImageAttachmentReachesTheModel) {
   EXPECT_EQ((*end)["state"], "final");
   EXPECT_EQ(content_text(*end), kReply);
   bool saw_image = false;
-  for (const auto& r : model_requests())
+  for (const auto& r : g->model_requests())
     if (r.dump().find("image_url") != std::string::npos) saw_image = true;
   EXPECT_TRUE(saw_image) << "the model must receive the image";
 }
@@ -157,7 +129,7 @@ TEST_F(GatewayE2E, AbortEndsASlowReply) {
   auto session = block_on(gc::create_chat_session(g->ws, std::string("abort")));
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
-  control_model({{"mode", "slow"}});
+  g->control_model({{"mode", "slow"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
   ASSERT_TRUE(run) << run.error();
   const std::string run_id = run->get<std::string>();
@@ -165,7 +137,7 @@ TEST_F(GatewayE2E, AbortEndsASlowReply) {
   while (chat_events(run_id).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(chat_events(run_id).empty()) << "the slow reply never started";
   auto aborted = block_on(gc::abort_chat(g->ws, run_id, key));
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
   ASSERT_TRUE(aborted) << aborted.error();
   EXPECT_EQ(*aborted, json(nullptr));
   auto end = wait_terminal(run_id, 60s);
@@ -178,7 +150,7 @@ TEST_F(GatewayE2E, TheAnswerOfASendIsTheRunThatCarriesIt) {
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
   const std::string story = "讲一个很长的故事";
-  control_model({{"mode", "slow"}});
+  g->control_model({{"mode", "slow"}});
   auto first = block_on(gc::send_to_openclaw(g->ws, story, key, std::nullopt));
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->is_string());
@@ -217,7 +189,7 @@ TEST_F(GatewayE2E, TheAnswerOfASendIsTheRunThatCarriesIt) {
   EXPECT_EQ(followed.error(), (*end).value("errorMessage", std::string("Chat aborted")));
   // A remote command that is a stop word ends at once instead of waiting for a run.
   EXPECT_EQ(block_on(gc::chat_and_wait(*client, "stop", key, 120s)), Result<std::string>(std::string("无回复")));
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
   {
     std::lock_guard lock(client->core()->runs_mutex);
     for (const auto& [open, session_key] : client->core()->open_runs)
@@ -367,11 +339,7 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
 TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
-  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
-    const std::string log = kestrimon::testing::read_file(entry.path());
-    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(g->logs_holding({kApiKey, *token}), std::vector<std::string>{});
 }
 
 // Last, because it replaces the gateway: the program's recovery after the gateway is killed (as a
@@ -381,7 +349,7 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
   auto session = block_on(gc::create_chat_session(g->ws, std::string("crash")));
   ASSERT_TRUE(session) << session.error();
   const std::string key = (*session)["key"];
-  control_model({{"mode", "slow"}});
+  g->control_model({{"mode", "slow"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "讲一个很长的故事", key));
   ASSERT_TRUE(run) << run.error();
   const std::string run_id = run->get<std::string>();
@@ -413,7 +381,7 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
 
   // The reply that was streaming ends with an error event instead of hanging.
   auto end = wait_terminal(run_id, 10s);
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
   ASSERT_TRUE(end) << "the streaming run never ended";
   EXPECT_EQ((*end)["state"], "error");
   EXPECT_EQ((*end)["errorMessage"], "OpenClaw WebSocket connection closed");
@@ -450,12 +418,12 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   // The reply is cut while the model answers after a tool (one that needs no approval) has run:
   // the gateway can only replay a reply whose transcript ends with the tool's result.
   kestrimon::testing::write_file(shell::data_dir() / "workspace" / "notes.txt", "cut notes");
-  control_model({{"mode", "tool"}, {"tool", "read"}, {"toolArgs", {{"path", "notes.txt"}}}, {"chunks", 40}, {"delayMs", 400}});
-  const size_t before = model_requests().size();
+  g->control_model({{"mode", "tool"}, {"tool", "read"}, {"toolArgs", {{"path", "notes.txt"}}}, {"chunks", 40}, {"delayMs", 400}});
+  const size_t before = g->model_requests().size();
   auto run = block_on(gc::send_chat_ws(g->ws, "读一下 notes.txt 然后讲一个很长的故事", key));
   ASSERT_TRUE(run) << run.error();
   auto after_tool = [before] {
-    const json requests = model_requests();
+    const json requests = g->model_requests();
     for (size_t i = before; i < requests.size(); ++i) {
       const json& m = requests[i]["body"]["messages"];
       if (m.is_array() && !m.empty() && m.back()["role"] == "tool") return true;
@@ -469,13 +437,13 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
   ASSERT_EQ(::kill(static_cast<pid_t>(record["pid"].get<platform::Pid>()), SIGKILL), 0);
   ASSERT_TRUE(wait_terminal(run->get<std::string>(), 30s)) << "the cut reply never ended";
-  control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}, {"tool", nullptr}, {"toolArgs", nullptr}});
+  g->control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}, {"tool", nullptr}, {"toolArgs", nullptr}});
   auto again = block_on(gp::bootstrap_openclaw(g->app, g->startup, g->openclaw, g->ws));
   ASSERT_TRUE(again) << again.error();
 
   // The new gateway looks for cut replies a few seconds after it is up; give it the time to do so.
   auto replayed = [] {
-    for (const auto& r : model_requests())
+    for (const auto& r : g->model_requests())
       if (r["body"].dump().find("interrupted by a gateway restart") != std::string::npos) return true;
     return false;
   };
@@ -490,7 +458,7 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["state"], "final");
   EXPECT_EQ(content_text(*reply), kReply);
-  const json requests = model_requests();
+  const json requests = g->model_requests();
   ASSERT_FALSE(requests.empty());
   // The turn the model answered last (the messages after its last answer) holds the user's question.
   const json& messages = requests.back()["body"]["messages"];
@@ -503,54 +471,19 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespace and the temp folder reach everything started later.
-  g_network = kestrimon::testing::enter_private_network();
-  char tmp_template[] = "/tmp/kestrimon-gwc-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
+  kestrimon::testing::E2EProcess process(&argc, argv, "gwc-e2e");
+  g_network = process.network();
 
-  World world;
+  kestrimon::testing::GatewayWorld world;
   g = &world;
   if (g_network.ok) {
-    world.data = std::make_unique<kestrimon::testing::TempDir>();
-    shell::set_data_dir_override(world.data->path());
-    static kestrimon::testing::ScopedProgramLog program_log;
-    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-    gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().gateway_alive = [] { return gp::managed_gateway_running(g->openclaw); };
     gc::settings().session_model = gateway_config::current_session_model;
     // The first image after a start can keep the gateway busy for tens of seconds.
     gc::settings().request_timeout = 180s;  // more on a machine running other gateways at once
-    gc::set_app_handle(world.ws, world.app);
-
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {KESTRIMON_FAKE_MODEL};
-    o.capture_stderr = false;
-    auto model = platform::spawn(o);
-    if (model) {
-      world.model = *model;
-      auto out = world.model->take_stdout();
-      auto line = block_on(out->read_line());
-      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
-    }
-    if (!world.model_port) {
-      world.bootstrap = fail("the fake model server did not start");
-    } else {
-      gateway_config::set_model_config_values(
-          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
-      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
-    }
+    world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();
-  if (auto client = gc::current_ws_client(world.ws)) block_on(gc::disconnect_ws_client(*client));
-  gp::drop_manager(gp::take_manager(world.openclaw));
-  if (world.model) world.model->kill();
-  async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  return rc;
+  world.stop();
+  return process.finish(rc);
 }

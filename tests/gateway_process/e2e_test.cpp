@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +12,7 @@
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
 #include "fixture.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
@@ -461,18 +460,7 @@ while True:
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespace and the temp folder are inherited by everything
-  // started later, the gateway included.
-  kestrimon::gateway_process::g_network = kestrimon::testing::enter_private_network();
-  char tmp_template[] = "/tmp/kestrimon-gwp-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  kestrimon::async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
-  }
-  return rc;
+  kestrimon::testing::E2EProcess process(&argc, argv, "gwp-e2e");
+  kestrimon::gateway_process::g_network = process.network();
+  return process.finish(RUN_ALL_TESTS());
 }

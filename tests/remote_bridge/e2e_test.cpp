@@ -4,7 +4,6 @@
 // network namespace.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -20,9 +19,9 @@
 #include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
+#include "support/gateway_world.hpp"
 #include "support/temp_dir.hpp"
-#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -40,35 +39,10 @@ constexpr const char* kReply = "你好！这是假模型的回复，用来测试
 
 kestrimon::testing::PrivateNetwork g_network;
 
-struct World {
-  std::unique_ptr<kestrimon::testing::TempDir> data;
-  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
-  gp::OpenClawStartupState startup;
-  gp::OpenClawState openclaw;
-  gc::OpenClawWsState ws;
+struct World : kestrimon::testing::GatewayWorld {
   rb::AppStateWrapper session;
-  std::shared_ptr<platform::Child> model;
-  uint16_t model_port = 0;
-  Result<json> bootstrap = fail("not run");
 };
 World* g = nullptr;
-
-void control_model(const json& body) {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
-            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
-  (void)block_on(platform::run_capture(o, 10s));
-}
-
-// Every request the fake model received, as its JSON text.
-std::string model_requests() {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
-  auto out = block_on(platform::run_capture(o, 10s));
-  return out ? out->out : std::string();
-}
 
 class BridgeE2E : public ::testing::Test {
  protected:
@@ -85,7 +59,7 @@ class BridgeE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (!backend) return;
-    control_model({{"mode", "normal"}});
+    g->control_model({{"mode", "normal"}});
     auto r = block_on(rb::cleanup_client(g->session, g->ws));
     EXPECT_TRUE(r);
     backend->stop();
@@ -107,10 +81,10 @@ TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-1","text":"来自网关"}]})";
   const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -H '{{match}}' -d '" + body +
                               "' http://127.0.0.1:30889/callback";
-  control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
+  g->control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
   auto wrapped = backend->wait_for_type("openclaw_response", 150s);
-  ASSERT_TRUE(wrapped) << "no callback reached the backend; the model saw: " << model_requests();
+  ASSERT_TRUE(wrapped) << "no callback reached the backend; the model saw: " << g->model_requests_text();
   EXPECT_EQ((*wrapped)["payload"],
             (json{{"mediaType", nullptr}, {"mediaUrl", nullptr}, {"replyTo", nullptr}, {"text", "来自网关"}, {"to", "user-1"}, {"type", "text"}}));
   ASSERT_TRUE(g->app->wait_for("openclaw-response", 1, 10s));
@@ -128,7 +102,7 @@ TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-2","text":"无凭据"}]})";
   const std::string command = "curl -s -o /dev/null -w 'status=%{http_code}' -X POST -H 'Content-Type: application/json' -d '" +
                               body + "' http://127.0.0.1:30889/callback";
-  control_model({{"mode", "tool"}, {"command", command}});
+  g->control_model({{"mode", "tool"}, {"command", command}});
   const size_t shown_before = g->app->named("openclaw-response").size();
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 6}}));
   auto reply = backend->wait_for_type("wx_reply", 150s);
@@ -136,7 +110,7 @@ TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
   EXPECT_TRUE(backend->of_type("openclaw_response").empty());
   EXPECT_EQ(g->app->named("openclaw-response").size(), shown_before);
   // What the tool printed went back to the model: our server's answer.
-  EXPECT_NE(model_requests().find("status=403"), std::string::npos) << "the tool's output names the refusal";
+  EXPECT_NE(g->model_requests_text().find("status=403"), std::string::npos) << "the tool's output names the refusal";
 }
 
 TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
@@ -145,63 +119,24 @@ TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
   spdlog::default_logger()->flush();
   EXPECT_NE(kestrimon::testing::read_file(shell::current_log_path()).find("token=***"), std::string::npos)
       << "the link's address is logged masked";
-  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
-    const std::string log = kestrimon::testing::read_file(entry.path());
-    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(kBackendToken), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(g->logs_holding({kApiKey, kBackendToken, *token}), std::vector<std::string>{});
 }
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespace and the temp folder reach everything started later.
-  g_network = kestrimon::testing::enter_private_network();
-  char tmp_template[] = "/tmp/kestrimon-rb-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
+  kestrimon::testing::E2EProcess process(&argc, argv, "rb-e2e");
+  g_network = process.network();
 
   World world;
   g = &world;
   if (g_network.ok) {
-    world.data = std::make_unique<kestrimon::testing::TempDir>();
-    shell::set_data_dir_override(world.data->path());
-    static kestrimon::testing::ScopedProgramLog program_log;
-    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-    gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;
     // A loaded machine may need far more than the usual few seconds to open the gateway's port.
     gp::settings().ready_probes = 1200;
-    gc::set_app_handle(world.ws, world.app);
-
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {KESTRIMON_FAKE_MODEL};
-    o.capture_stderr = false;
-    auto model = platform::spawn(o);
-    if (model) {
-      world.model = *model;
-      auto out = world.model->take_stdout();
-      auto line = block_on(out->read_line());
-      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
-    }
-    if (!world.model_port) {
-      world.bootstrap = fail("the fake model server did not start");
-    } else {
-      gateway_config::set_model_config_values(
-          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
-      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
-    }
+    world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();
   (void)block_on(rb::cleanup_client(world.session, world.ws));
-  gp::drop_manager(gp::take_manager(world.openclaw));
-  if (world.model) world.model->kill();
-  async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  return rc;
+  world.stop();
+  return process.finish(rc);
 }

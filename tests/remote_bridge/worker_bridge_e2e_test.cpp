@@ -3,7 +3,6 @@
 // worker would, through handle_backend_message. One gateway serves the whole file; the process
 // runs in its own network namespace.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,9 +25,9 @@
 #include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
-#include "support/private_network.hpp"
+#include "support/e2e_process.hpp"
+#include "support/gateway_world.hpp"
 #include "support/temp_dir.hpp"
-#include "support/program_log.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
@@ -46,35 +45,10 @@ constexpr uint64_t kWorkerId = 4242;
 
 kestrimon::testing::PrivateNetwork g_network;
 
-struct World {
-  std::unique_ptr<kestrimon::testing::TempDir> data;
-  std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
-  gp::OpenClawStartupState startup;
-  gp::OpenClawState openclaw;
-  gc::OpenClawWsState ws;
+struct World : kestrimon::testing::GatewayWorld {
   rb::AppStateWrapper session;
-  std::shared_ptr<platform::Child> model;
-  uint16_t model_port = 0;
-  Result<json> bootstrap = fail("not run");
 };
 World* g = nullptr;
-
-void control_model(const json& body) {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "-X", "POST", "-H", "content-type: application/json", "-d", body.dump(),
-            "http://127.0.0.1:" + std::to_string(g->model_port) + "/control"};
-  (void)block_on(platform::run_capture(o, 10s));
-}
-
-json model_requests() {
-  platform::SpawnOptions o;
-  o.program = "curl";
-  o.args = {"-s", "http://127.0.0.1:" + std::to_string(g->model_port) + "/requests"};
-  auto out = block_on(platform::run_capture(o, 10s));
-  if (!out) return json::array();
-  return files::parse_json(out->out).value_or(json::array());
-}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -218,7 +192,7 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
   auto on_node = run_session_on_node(key, device);
   ASSERT_TRUE(on_node) << on_node.error();
 
-  control_model({{"mode", "tool"}, {"command", "echo from-the-worker"}});
+  g->control_model({{"mode", "tool"}, {"command", "echo from-the-worker"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "请在节点上运行命令", key));
   ASSERT_TRUE(run) << run.error();
 
@@ -248,9 +222,9 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
                                              {"payloadJSON", result_payload.dump()}}}}));
 
   // The worker's output reaches the model in its next request.
-  ASSERT_TRUE(eventually([&] { return model_requests().dump().find(kWorkerOutput) != std::string::npos; }, 120s))
-      << "the model never saw the worker's result: " << model_requests().back().dump().substr(0, 4000);
-  control_model({{"mode", "normal"}});
+  ASSERT_TRUE(eventually([&] { return g->model_requests().dump().find(kWorkerOutput) != std::string::npos; }, 120s))
+      << "the model never saw the worker's result: " << g->model_requests().back().dump().substr(0, 4000);
+  g->control_model({{"mode", "normal"}});
   EXPECT_EQ(backend.all().size(), 1u) << "one invocation, relayed once";
 
   // Stopping the bridge leaves no node of ours connected.
@@ -275,8 +249,8 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
   const std::string key = (*session)["key"];
   auto on_node = run_session_on_node(key, device);
   ASSERT_TRUE(on_node) << on_node.error();
-  const size_t requests_before = model_requests().size();
-  control_model({{"mode", "tool"}, {"command", "echo never-answered"}});
+  const size_t requests_before = g->model_requests().size();
+  g->control_model({{"mode", "tool"}, {"command", "echo never-answered"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "运行一个不会返回的命令", key));
   ASSERT_TRUE(run) << run.error();
   json invoke;
@@ -292,12 +266,12 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
   // The worker leaves before answering: the gateway gets the disconnected error for it.
   bye("worker shut down");
   ASSERT_TRUE(eventually([&] {
-    const json all = model_requests();
+    const json all = g->model_requests();
     for (size_t i = requests_before; i < all.size(); ++i)
       if (all[i].dump().find("bridge is not connected to go gateway") != std::string::npos) return true;
     return false;
   }, 120s)) << "the agent never learned that the invocation failed";
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
 
   // The worker comes back and answers late: nothing is passed on, nothing is sent to it again.
   hello(worker_description({"system.run", "system.which"}));
@@ -371,7 +345,7 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
   const std::string key = (*session)["key"];
   auto on_node = run_session_on_node(key, device);
   ASSERT_TRUE(on_node) << on_node.error();
-  control_model({{"mode", "tool"}, {"command", "echo through-the-link"}});
+  g->control_model({{"mode", "tool"}, {"command", "echo through-the-link"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "通过后端在节点上运行命令", key));
   ASSERT_TRUE(run) << run.error();
 
@@ -387,9 +361,9 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
                                {"nodeId", request["nodeId"]},
                                {"ok", true},
                                {"payloadJSON", json{{"stdout", output}, {"stderr", ""}, {"exitCode", 0}, {"success", true}}.dump()}}}}));
-  ASSERT_TRUE(eventually([&] { return model_requests().dump().find(output) != std::string::npos; }, 120s))
+  ASSERT_TRUE(eventually([&] { return g->model_requests().dump().find(output) != std::string::npos; }, 120s))
       << "the model never saw the worker's result";
-  control_model({{"mode", "normal"}});
+  g->control_model({{"mode", "normal"}});
 
   // Logout stops the link with its bridge: no node of ours stays connected.
   heartbeat = {};
@@ -407,61 +381,22 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
 TEST_F(WorkerBridgeE2E, NoTokenInOurLog) {
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
-  for (const auto& entry : fs::directory_iterator(shell::data_dir() / "logs")) {
-    const std::string log = kestrimon::testing::read_file(entry.path());
-    EXPECT_EQ(log.find(*token), std::string::npos) << entry.path();
-    EXPECT_EQ(log.find(kApiKey), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(g->logs_holding({*token, kApiKey}), std::vector<std::string>{});
 }
 
 int main(int argc, char** argv) {
   kestrimon::testing::install_test_logger();  // before anything starts a thread
-  // Before any thread exists: the namespace and the temp folder reach everything started later.
-  g_network = kestrimon::testing::enter_private_network();
-  char tmp_template[] = "/tmp/kestrimon-worker-e2e-XXXXXX";
-  const char* tmp = ::mkdtemp(tmp_template);
-  if (tmp) ::setenv("TMPDIR", tmp, 1);
-  ::testing::InitGoogleTest(&argc, argv);
+  kestrimon::testing::E2EProcess process(&argc, argv, "worker-e2e");
+  g_network = process.network();
 
   World world;
   g = &world;
   if (g_network.ok) {
-    world.data = std::make_unique<kestrimon::testing::TempDir>();
-    shell::set_data_dir_override(world.data->path());
-    static kestrimon::testing::ScopedProgramLog program_log;
-    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-    gc::settings().approve_pairing = gp::approve_device_pairing;
     gc::settings().request_timeout = 90s;
-    gc::set_app_handle(world.ws, world.app);
-
-    platform::SpawnOptions o;
-    o.program = "node";
-    o.args = {KESTRIMON_FAKE_MODEL};
-    o.capture_stderr = false;
-    auto model = platform::spawn(o);
-    if (model) {
-      world.model = *model;
-      auto out = world.model->take_stdout();
-      auto line = block_on(out->read_line());
-      if (line && line->starts_with("listening ")) world.model_port = static_cast<uint16_t>(std::stoi(line->substr(10)));
-    }
-    if (!world.model_port) {
-      world.bootstrap = fail("the fake model server did not start");
-    } else {
-      gateway_config::set_model_config_values(
-          {"fake", "fake-model", "Fake Model", kApiKey, "http://127.0.0.1:" + std::to_string(world.model_port) + "/v1"});
-      world.bootstrap = block_on(gp::bootstrap_openclaw(world.app, world.startup, world.openclaw, world.ws));
-    }
+    world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();
   (void)block_on(rb::cleanup_client(world.session, world.ws));
-  if (auto client = gc::current_ws_client(world.ws)) block_on(gc::disconnect_ws_client(*client));
-  gp::drop_manager(gp::take_manager(world.openclaw));
-  if (world.model) world.model->kill();
-  async::Runtime::instance().shutdown();
-  if (tmp) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  return rc;
+  world.stop();
+  return process.finish(rc);
 }

@@ -1,28 +1,14 @@
 // The chat channels' stand-in (tools/standin/channels.mjs) as a separate process: the WeChat bot
 // login, the bot API the gateway's WeChat plugin uses, Feishu's tenant token call, the control API.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { startChannelsStandin } from '../e2e/lib/standin.mjs';
 
-const SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../tools/standin/channels.mjs');
-
+// The stand-in on a free port, with `call` for its routes as any client reaches them.
 async function start(args = []) {
-  const child = spawn(process.execPath, [SCRIPT, '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const port = await new Promise((resolve, reject) => {
-    const check = () => {
-      const m = output.match(/listening on 127\.0\.0\.1:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    };
-    child.stdout.on('data', check);
-    child.once('exit', (code) => reject(new Error(`exited with ${code}: ${output}`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
+  const server = await startChannelsStandin({ args });
+  const { base } = server;
   const call = async (method, route, { body, token, headers = {} } = {}) => {
     const res = await fetch(`${base}${route}`, {
       method,
@@ -31,15 +17,7 @@ async function start(args = []) {
     });
     return { status: res.status, json: await res.json() };
   };
-  return {
-    base,
-    call,
-    output: () => output,
-    stop: () => new Promise((resolve) => {
-      child.once('exit', resolve);
-      child.kill('SIGTERM');
-    }),
-  };
+  return { base, call, output: server.output, stop: () => server.stop() };
 }
 
 // Logs a bot in through the code; its confirmed status answer.

@@ -6,14 +6,13 @@
 //   app.session (WebDriver), app.home, app.data (the data folder), app.model.control({...}),
 //   await app.model.requests(), await app.stop()
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startLoginFake } from './login_fake.mjs';
-import { click, findAll, type, waitForElement } from './ui.mjs';
-import { isolatedHomeEnv, removeTree, startDisplay, startDriver, waitFor } from './webdriver.mjs';
+import { waitFor } from './webdriver.mjs';
+import { logIn, openWindow, passStartupGate } from './window.mjs';
 
 const FAKE_MODEL = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../support/fake_model_server.mjs');
 export const PHONE = '13800138000';
@@ -51,19 +50,13 @@ function writeExecApprovals(data) {
 }
 
 export async function startChatApp({ binary, loginPort = 18080 } = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), 'kestrimon-chat-e2e-'));
-  const data = path.join(home, '.kestrimon');
   const parts = [];
   const stop = async () => {
     for (const p of parts.reverse()) {
       try { await p(); } catch {}
     }
-    // KESTRIMON_KEEP_E2E_HOME=1 keeps the program's folder (logs, gateway state) for a look afterwards.
-    if (process.env.KESTRIMON_KEEP_E2E_HOME) console.log(`# kept ${home}`);
-    else removeTree(home);
   };
   try {
-    writeExecApprovals(data);
     const model = await startFakeModel();
     parts.push(() => model.stop());
     const login = await startLoginFake({
@@ -72,38 +65,14 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
       models: [{ model_id: 'fake-official', name: '假官方模型', description: '测试用', recommended: true, input_price: 1, output_price: 2 }],
     });
     parts.push(() => login.stop());
-    const display = await startDisplay();
-    parts.push(() => display.stop());
     // Software GL under Xvfb has crashed the web process now and then; plain CPU rendering is enough here.
-    const driver = await startDriver({ env: { ...isolatedHomeEnv(home, display), WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } });
-    parts.push(() => driver.stop());
-    const session = await driver.newSession({ binary, args: ['--automation'] });
-    parts.push(() => session.quit());
-    await session.setScriptTimeout(120000);
-
-    // Log in as a person does.
-    // On a loaded machine the gateway can miss its start-up deadline; a person presses "重新启动".
-    let retries = 2;
-    await waitFor(async () => {
-      if ((await findAll(session, '[data-testid="login-screen"]')).length) return true;
-      const restart = await findAll(session, '.startup button');
-      for (const id of restart) {
-        if (retries > 0 && (await session.cmd('GET', `/element/${id}/text`)).includes('重新启动')) {
-          retries -= 1;
-          await session.cmd('POST', `/element/${id}/click`, {});
-        }
-      }
-      return false;
-    }, (v) => v, { timeoutMs: 420000, intervalMs: 1000, what: 'the login screen' }).catch(async (e) => {
-      const shown = await session.execute('return document.body.innerText').catch(() => '');
-      e.message += `\n--- page text ---\n${shown}`;
-      throw e;
+    const win = await openWindow({
+      binary, name: 'chat', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }, scriptTimeoutMs: 120000, prepare: writeExecApprovals,
     });
-    await type(session, 'input[name="phone"]', PHONE);
-    await click(session, '.code-button');
-    await type(session, 'input[name="code"]', '123456');
-    await click(session, 'button[type="submit"]');
-    await waitForElement(session, '[data-testid="main-layout"]', { timeoutMs: 60000 });
+    parts.push(() => win.close());
+    const { session, home, data } = win;
+    await passStartupGate(session, { timeoutMs: 420000, log: win.log });
+    await logIn(session, { phone: PHONE, code: '123456' });
     return { session, home, data, model, login, stop };
   } catch (e) {
     await stop();

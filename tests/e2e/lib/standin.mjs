@@ -1,6 +1,7 @@
-// Starts and stops the local stand-in service (tools/standin/server.mjs) for tests, and wraps its
-// control API. Node built-ins only; the stand-in itself needs tools/standin/node_modules
-// (scripts/setup.sh installs it).
+// Starts and stops the local stand-ins for tests and wraps their control APIs: the maker's service
+// (tools/standin/server.mjs) and the chat channels' services (tools/standin/channels.mjs). Node
+// built-ins only; the stand-ins themselves need tools/standin/node_modules (scripts/setup.sh
+// installs it).
 //
 //   const standin = await startStandin({ port: 18080 });    // port 0 picks a free one
 //   await fetch(`${standin.apiBase}/auth/send-code`, ...);
@@ -8,20 +9,20 @@
 //   await standin.push({ type: 'siri_command', command: '你好' });
 //   const replies = await standin.received({ type: 'siri_reply', waitMs: 30000 });
 //   await standin.stop();
+//
+//   const channels = await startChannelsStandin();             // a free port
+//   channels.base                                              // KESTRIMON_WEIXIN_BASE_URL / _FEISHU_
+//   await channels.confirm();                                  // the newest bot code reads as scanned
+//   await channels.message(botId, '你好');                      // from the bot's WeChat user
+//   const items = await channels.sent(botId, { waitMs: 30000 });
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const STANDIN_SERVER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/standin/server.mjs');
 
-function onceExit(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => child.once('exit', () => resolve()));
-}
+export const CHANNELS_SERVER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tools/standin/channels.mjs');
 
-// Options: port (default 18080; 0 for a free one), devCode (the development code; '' turns it off),
-// autoPaySeconds (default 0 here: orders are paid only through the control API), chunkDelayMs,
-// node (the Node binary, default this one), env (added to the environment), timeoutMs.
 // Calls of a stand-in's loopback control API (`/__control…`), answered JSON; an error status throws.
 export function controlClient(base, name) {
   return async function control(method, route, body) {
@@ -36,12 +37,10 @@ export function controlClient(base, name) {
   };
 }
 
-export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, chunkDelayMs, node = process.execPath, env = {}, timeoutMs = 15000 } = {}) {
-  const args = [STANDIN_SERVER, '--port', String(port), '--auto-pay-seconds', String(autoPaySeconds)];
-  if (devCode !== undefined) args.push('--dev-code', devCode);
-  if (chunkDelayMs !== undefined) args.push('--chunk-delay-ms', String(chunkDelayMs));
-  const child = spawn(node, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  // A test that dies without stopping it leaves nothing behind.
+// Starts `script` with `args` under `node` and waits until it says where it listens; a test that
+// dies without stopping it leaves nothing behind.
+async function startServer(script, args, { name, node, env = {}, timeoutMs }) {
+  const child = spawn(node, [script, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const reap = () => { try { child.kill('SIGKILL'); } catch {} };
   process.once('exit', reap);
   child.once('exit', () => process.off('exit', reap));
@@ -49,13 +48,13 @@ export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, 
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
 
-  const actualPort = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { cleanup(); reject(new Error(`the stand-in did not start: ${output}`)); }, timeoutMs);
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { cleanup(); reject(new Error(`the ${name} did not start: ${output}`)); }, timeoutMs);
     const check = () => {
       const m = output.match(/listening on 127\.0\.0\.1:(\d+)/);
       if (m) { cleanup(); resolve(Number(m[1])); }
     };
-    const exited = (code) => { cleanup(); reject(new Error(`the stand-in exited with ${code}: ${output}`)); };
+    const exited = (code) => { cleanup(); reject(new Error(`the ${name} exited with ${code}: ${output}`)); };
     const cleanup = () => {
       clearTimeout(timer);
       child.stdout.off('data', check);
@@ -66,19 +65,39 @@ export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, 
     check();
   });
 
-  const base = `http://127.0.0.1:${actualPort}`;
-  const control = controlClient(base, 'stand-in');
-
+  const base = `http://127.0.0.1:${port}`;
   return {
     child,
-    pid: child.pid,
-    port: actualPort,
+    port,
     base,
-    apiBase: `${base}/api/v1`,
-    wsBase: `ws://127.0.0.1:${actualPort}`,
-    modelBase: `${base}/v1`,
     output: () => output,
-    control,
+    control: controlClient(base, name),
+    async stop(graceMs = 3000) {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', () => resolve()));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// Options: port (default 18080; 0 for a free one), devCode (the development code; '' turns it off),
+// autoPaySeconds (default 0 here: orders are paid only through the control API), chunkDelayMs,
+// node (the Node binary, default this one), env (added to the environment), timeoutMs.
+export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, chunkDelayMs, node = process.execPath, env = {}, timeoutMs = 15000 } = {}) {
+  const args = ['--port', String(port), '--auto-pay-seconds', String(autoPaySeconds)];
+  if (devCode !== undefined) args.push('--dev-code', devCode);
+  if (chunkDelayMs !== undefined) args.push('--chunk-delay-ms', String(chunkDelayMs));
+  const server = await startServer(STANDIN_SERVER, args, { name: 'stand-in', node, env, timeoutMs });
+  const { base, control } = server;
+  return {
+    ...server,
+    pid: server.child.pid,
+    apiBase: `${base}/api/v1`,
+    wsBase: `ws://127.0.0.1:${server.port}`,
+    modelBase: `${base}/v1`,
     // The last code the stand-in printed for `phone`, or null.
     async smsCode(phone) {
       const { codes } = await control('GET', '/sms-codes');
@@ -95,13 +114,23 @@ export async function startStandin({ port = 18080, devCode, autoPaySeconds = 0, 
       if (waitMs) q.set('wait_ms', String(waitMs));
       return (await control('GET', `/received?${q}`)).items;
     },
-    async stop(graceMs = 3000) {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const exited = onceExit(child);
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
-      await exited;
-      clearTimeout(timer);
+  };
+}
+
+// Options: port (default 0, a free one), args (more of the script's options), node, timeoutMs.
+export async function startChannelsStandin({ port = 0, args = [], node = process.execPath, timeoutMs = 15000 } = {}) {
+  const server = await startServer(CHANNELS_SERVER, ['--port', String(port), ...args], { name: 'channels stand-in', node, timeoutMs });
+  const { control } = server;
+  const q = (o) => new URLSearchParams(Object.entries(o).filter(([, v]) => v !== undefined).map(([k, v]) => [k, String(v)]));
+  return {
+    ...server,
+    state: () => control('GET', '/ilink/state'),
+    confirm: (qrcode) => control('POST', '/ilink/confirm', qrcode ? { qrcode } : {}),
+    // Waits (up to waitMs, at most 30 s a call) until the bot has polled more than `since` times.
+    waitPoll: (botId, { since = 0, waitMs = 30000 } = {}) => control('GET', `/ilink/wait-poll?${q({ bot_id: botId, since, wait_ms: waitMs })}`),
+    message: (botId, text) => control('POST', '/ilink/message', { bot_id: botId, text }),
+    async sent(botId, { since = 0, waitMs = 0 } = {}) {
+      return (await control('GET', `/ilink/sent?${q({ bot_id: botId, since, wait_ms: waitMs })}`)).items;
     },
   };
 }
