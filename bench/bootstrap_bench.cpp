@@ -30,8 +30,8 @@
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/data_dir.hpp"
+#include "app/app_handle.hpp"
+#include "app/data_dir.hpp"
 #include "support/private_network.hpp"
 
 namespace {

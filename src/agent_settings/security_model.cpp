@@ -9,7 +9,7 @@
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::agent_settings {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::agent_settings {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/session_files.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "shell/device_identity.hpp"
 
 namespace kestrimon::gateway_client {

@@ -11,7 +11,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace kestrimon::gateway_client {
 

@@ -3,7 +3,7 @@
 
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {

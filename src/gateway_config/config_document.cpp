@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "shell/device_identity.hpp"
 
 namespace kestrimon::gateway_config {

@@ -7,7 +7,7 @@
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/uuid.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace kestrimon::gateway_process {
 

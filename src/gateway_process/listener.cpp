@@ -8,7 +8,7 @@
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

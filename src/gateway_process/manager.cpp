@@ -8,7 +8,7 @@
 #include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/logger.hpp"
+#include "app/logger.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

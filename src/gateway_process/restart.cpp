@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace kestrimon::remote_bridge {
 

@@ -7,7 +7,7 @@
 
 #include "gateway_config/gateway_config.hpp"
 #include "remote_bridge/worker_node.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::remote_bridge {
 

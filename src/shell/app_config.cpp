@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "host/embedded_assets.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::shell {
 namespace {

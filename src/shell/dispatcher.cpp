@@ -8,7 +8,7 @@
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "host/host.hpp"
 #include "platform/platform.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "shell/managed_state.hpp"
 
 namespace kestrimon::shell {

@@ -21,9 +21,9 @@
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/exit.hpp"
-#include "shell/logger.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
+#include "app/logger.hpp"
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "channels/channels.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/fake_http_service.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "core/async.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
 #include "../gateway_process/fixture.hpp"

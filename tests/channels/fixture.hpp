@@ -10,7 +10,7 @@
 
 #include "channels/internal.hpp"
 #include "core/async.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/fake_http_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/json_file.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

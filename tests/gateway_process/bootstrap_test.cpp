@@ -7,8 +7,8 @@
 #include "core/async.hpp"
 #include "fixture.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 

@@ -9,8 +9,8 @@
 #include "core/json_file.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/data_dir.hpp"
+#include "app/app_handle.hpp"
+#include "app/data_dir.hpp"
 
 namespace {
 class SilentApp : public kestrimon::shell::AppHandle {

@@ -17,7 +17,7 @@
 #include "fixture.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "gateway_client/commands.hpp"
 #include "shell/dispatcher.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::testing {

@@ -4,7 +4,7 @@
 #include "core/async.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

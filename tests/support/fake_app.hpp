@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json_file.hpp"
-#include "shell/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace kestrimon::testing {
 
