@@ -6,7 +6,7 @@
 //   bootstrap_bench [runs] [--log]      (--log prints every captured log line of each run)
 //
 // As root the run happens in a private loopback-only network namespace, so a gateway already
-// listening on 18889 on this machine does not matter.
+// listening on the gateway's port on this machine does not matter.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>

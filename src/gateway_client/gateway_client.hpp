@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Timings and addresses; production values by default, tests shorten them.
 struct Settings {
-  std::string url = "ws://127.0.0.1:18889";
+  std::string url = product::kGatewayWsUrl;
   std::vector<std::chrono::milliseconds> backoff = {1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
   std::chrono::milliseconds open_timeout = 10000ms;  // the WebSocket open (TCP and upgrade)
   std::chrono::milliseconds challenge_timeout = 3000ms;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "app/product.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
@@ -184,11 +185,12 @@ json build_gateway_config(const fs::path& workspace, const std::string& gateway_
       {"bind", "loopback"},
       // Only the gateway's own pages may use the token from a browser.
       {"controlUi",
-       {{"allowedOrigins", json::array({"http://127.0.0.1:18889", "http://localhost:18889"})},
+       {{"allowedOrigins", json::array({fmt::format("http://127.0.0.1:{}", product::kGatewayPort),
+                                             fmt::format("http://localhost:{}", product::kGatewayPort)})},
         {"dangerouslyDisableDeviceAuth", true}}},
       {"http", {{"endpoints", {{"chatCompletions", {{"enabled", true}}}}}}},
       {"mode", "local"},
-      {"port", 18889},
+      {"port", product::kGatewayPort},
       {"tailscale", {{"mode", "off"}, {"resetOnExit", false}}},
   };
   doc["messages"] = {{"ackReactionScope", "group-mentions"}};

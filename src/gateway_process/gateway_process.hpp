@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Ports, folders and timings; production values by default, tests change them.
 struct Settings {
-  uint16_t gateway_port = 18889;
+  uint16_t gateway_port = product::kGatewayPort;
   std::chrono::milliseconds probe_timeout = 1000ms;
   std::chrono::milliseconds probe_pause = 100ms;
   int ready_probes = 300;                       // bootstrap readiness wait

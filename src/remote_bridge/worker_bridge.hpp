@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Addresses, folders, timings and limits; production values by default, tests shorten them.
 struct WorkerBridgeSettings {
-  std::string gateway_url = "ws://127.0.0.1:18889";
+  std::string gateway_url = product::kGatewayWsUrl;
   // The data folder (identity files, `.openclaw.json`); empty: the program's data folder when the
   // bridge is made.
   std::optional<std::filesystem::path> data_dir;

@@ -1,3 +1,4 @@
+#include "app/product.hpp"
 #include "shell/dispatcher.hpp"
 
 #include <spdlog/spdlog.h>
@@ -279,7 +280,7 @@ std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_v
 
 namespace {
 
-constexpr uint16_t kGatewayPort = 18889;
+constexpr uint16_t kGatewayPort = product::kGatewayPort;
 constexpr const char* kConsolePageName = "gateway-console.html";
 
 // The gateway's own console on this machine: the only address that may receive its token.

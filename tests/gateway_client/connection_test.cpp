@@ -9,6 +9,7 @@
 #include <thread>
 #include <sstream>
 
+#include "app/product.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/gateway_client.hpp"
@@ -771,7 +772,7 @@ TEST_F(GatewayClientTest, ProductionTimingsAndLimits) {
   EXPECT_EQ(production.connect_poll, 100ms);
   EXPECT_EQ(production.connect_polls, 30);
   EXPECT_EQ(production.chat_connect_checks, 50);
-  EXPECT_EQ(production.url, "ws://127.0.0.1:18889");
+  EXPECT_EQ(production.url, product::kGatewayWsUrl);
 }
 
 TEST_F(GatewayClientTest, SilentGatewayIsStaleAndTheClientReconnects) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/product.hpp"
 #include "core/base64.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
@@ -315,7 +316,7 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
 
   auto paired = block_on([](std::string token, std::string id, std::string pub,
                             crypto::SigningKey key) -> async::Task<Result<json>> {
-    auto conn = co_await ws::Connection::connect("ws://127.0.0.1:18889");
+    auto conn = co_await ws::Connection::connect(product::kGatewayWsUrl);
     if (!conn) co_return fail(conn.error());
     std::string nonce;
     auto deadline = async::Clock::now() + 10s;

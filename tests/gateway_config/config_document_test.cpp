@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
 #include "shell/device_identity.hpp"
@@ -125,11 +126,12 @@ TEST(ConfigDocument, MergeRules) {
       {"rebuilt sections replaced whole", R"({"gateway":{"port":1234,"auth":{"password":"p"},
           "controlUi":{"allowedOrigins":["*"]}},"models":{"providers":{"old":{}}},"session":{"x":1}})",
        [](const json& d) {
-         EXPECT_EQ(d["gateway"]["port"], 18889);
+         EXPECT_EQ(d["gateway"]["port"], product::kGatewayPort);
          EXPECT_FALSE(d["gateway"]["auth"].contains("password"));
          // An old file's "any origin" goes: only the gateway's own pages may use the token.
          EXPECT_EQ(d["gateway"]["controlUi"]["allowedOrigins"],
-                   json::array({"http://127.0.0.1:18889", "http://localhost:18889"}));
+                   json::array({fmt::format("http://127.0.0.1:{}", product::kGatewayPort),
+                                 fmt::format("http://localhost:{}", product::kGatewayPort)}));
          EXPECT_FALSE(d["models"]["providers"].contains("old"));
          EXPECT_EQ(d["session"], json({{"dmScope", "per-channel-peer"}}));
        }},
