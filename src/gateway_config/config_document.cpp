@@ -10,7 +10,7 @@
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "app/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {
@@ -36,7 +36,7 @@ TokenChoice choose_token(const json& old_doc) {
   if (stored && stored->is_string()) {
     std::string token = text::trim(stored->get_ref<const std::string&>());
     if (!token.empty()) {
-      auto serial = shell::get_device_serial();
+      auto serial = gateway_protocol::get_device_serial();
       if (!serial || (token != *serial && token != text::trim(*serial))) return {std::move(token), true};
     }
   }

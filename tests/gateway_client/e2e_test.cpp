@@ -15,12 +15,12 @@
 #include "core/ws.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_client/frames.hpp"
+#include "gateway_protocol/frames.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
 #include "app/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
@@ -98,7 +98,7 @@ std::optional<json> wait_terminal(const std::string& run, std::chrono::seconds t
 std::string content_text(const json& event) {
   auto message = event.find("message");
   if (message == event.end() || !message->is_object() || !message->contains("content")) return {};
-  return gc::message_content_text((*message)["content"]).value_or("");
+  return gateway_protocol::message_content_text((*message)["content"]).value_or("");
 }
 
 class GatewayE2E : public ::testing::Test {
@@ -309,7 +309,7 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
   block_on(gc::disconnect_ws_client(*old));
   g->ws.client->replace(nullptr);
   fs::remove(shell::data_dir() / "device.json");
-  auto identity = shell::load_device_identity();
+  auto identity = gateway_protocol::load_device_identity();
   ASSERT_TRUE(identity);
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
@@ -329,9 +329,9 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
     const uint64_t at = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
-    const std::string payload = gc::build_device_auth_payload(id, "openclaw-macos", "ui", "operator",
+    const std::string payload = gateway_protocol::build_device_auth_payload(id, "openclaw-macos", "ui", "operator",
                                                               {"operator.read"}, at, token, nonce);
-    json params = gc::connect_params(token, gc::ConnectDeviceAuth{id, nonce, pub, base64::encode_url(key.sign(payload)), at});
+    json params = gateway_protocol::connect_params(token, gateway_protocol::ConnectDeviceAuth{id, nonce, pub, base64::encode_url(key.sign(payload)), at});
     params["scopes"] = json::array({"operator.read"});
     json frame = {{"type", "req"}, {"id", "pre-pair"}, {"method", "connect"}, {"params", params}};
     if (!co_await (*conn)->send_text(frame.dump())) co_return fail("send failed");

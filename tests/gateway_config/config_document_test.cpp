@@ -11,7 +11,7 @@
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config::test {
 namespace {
@@ -352,7 +352,7 @@ TEST_F(TokenTest, ReadGatewayAuthToken) {
 }
 
 TEST_F(TokenTest, GatewayTokenReusesOnlyAStoredNonSerialToken) {
-  auto serial = shell::get_device_serial();
+  auto serial = gateway_protocol::get_device_serial();
   struct Case {
     const char* name;
     std::optional<std::string> content;

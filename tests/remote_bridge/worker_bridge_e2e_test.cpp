@@ -22,7 +22,7 @@
 #include "remote_bridge/remote_bridge.hpp"
 #include "remote_bridge/worker_bridge.hpp"
 #include "app/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
@@ -103,7 +103,7 @@ struct Backend {
 };
 
 std::string worker_device_id(uint64_t id) {
-  auto identity = shell::load_or_create_identity(shell::data_dir() / "worker-node-bridge" /
+  auto identity = gateway_protocol::load_or_create_identity(shell::data_dir() / "worker-node-bridge" /
                                                  ("openclaw-device-" + std::to_string(id) + ".json"));
   return identity ? identity->device_id : std::string();
 }
