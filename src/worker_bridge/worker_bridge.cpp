@@ -6,10 +6,10 @@
 #include <charconv>
 
 #include "gateway_config/gateway_config.hpp"
-#include "remote_bridge/worker_node.hpp"
+#include "worker_bridge/worker_node.hpp"
 #include "app/data_dir.hpp"
 
-namespace kestrimon::remote_bridge {
+namespace kestrimon::worker_bridge {
 
 using async::Clock;
 using async::Task;
@@ -501,4 +501,4 @@ WorkerBridgeFactory make_worker_bridge_factory(WorkerBridgeSettings settings) {
   };
 }
 
-}  // namespace kestrimon::remote_bridge
+}  // namespace kestrimon::worker_bridge

@@ -20,9 +20,14 @@
 #include "core/result.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
 
-namespace kestrimon::remote_bridge {
+namespace kestrimon::worker_bridge {
 
 using namespace std::chrono_literals;
+
+// The seam of the backend link this bridge plugs into.
+using remote_bridge::SendToBackend;
+using remote_bridge::WorkerBridgeApi;
+using remote_bridge::WorkerBridgeFactory;
 
 // Addresses, folders, timings and limits; production values by default, tests shorten them.
 struct WorkerBridgeSettings {
@@ -128,4 +133,4 @@ class WorkerBridge final : public WorkerBridgeApi, public std::enable_shared_fro
 // The factory the backend link calls once per link object.
 WorkerBridgeFactory make_worker_bridge_factory(WorkerBridgeSettings settings = {});
 
-}  // namespace kestrimon::remote_bridge
+}  // namespace kestrimon::worker_bridge

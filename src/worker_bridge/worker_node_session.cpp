@@ -11,10 +11,10 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_protocol/frames.hpp"
-#include "remote_bridge/worker_node.hpp"
+#include "worker_bridge/worker_node.hpp"
 #include "gateway_protocol/device_identity.hpp"
 
-namespace kestrimon::remote_bridge::detail {
+namespace kestrimon::worker_bridge::detail {
 
 using async::Clock;
 using async::Task;
@@ -486,4 +486,4 @@ Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node) {
   }
 }
 
-}  // namespace kestrimon::remote_bridge::detail
+}  // namespace kestrimon::worker_bridge::detail

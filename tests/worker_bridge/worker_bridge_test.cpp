@@ -9,15 +9,15 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
-#include "remote_bridge/worker_bridge.hpp"
-#include "remote_bridge/worker_node.hpp"
+#include "worker_bridge/worker_bridge.hpp"
+#include "worker_bridge/worker_node.hpp"
 #include "gateway_protocol/device_identity.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
-using namespace kestrimon::remote_bridge;
+using namespace kestrimon::worker_bridge;
 using namespace std::chrono_literals;
 using async::block_on;
 using kestrimon::testing::FakeGateway;
