@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
+#include "app/data_dir.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
-#include "app/app_handle.hpp"
-#include "app/data_dir.hpp"
 #include "support/private_network.hpp"
 
 namespace {

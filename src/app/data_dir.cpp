@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "platform/platform.hpp"
 #include "app/product.hpp"
+#include "platform/platform.hpp"
 
 namespace kestrimon::shell {
 namespace {

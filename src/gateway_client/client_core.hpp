@@ -11,8 +11,8 @@
 
 #include "core/async.hpp"
 #include "core/ws.hpp"
-#include "gateway_protocol/frames.hpp"
 #include "gateway_client/gateway_client.hpp"
+#include "gateway_protocol/frames.hpp"
 
 namespace kestrimon::gateway_client {
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
+#include "app/data_dir.hpp"
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
-#include "app/data_dir.hpp"
 #include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_client {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "app/app_handle.hpp"
 
 namespace kestrimon::gateway_client {
 

@@ -3,13 +3,13 @@
 
 #include <chrono>
 
+#include "app/data_dir.hpp"
 #include "app/product.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "app/data_dir.hpp"
 #include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config {

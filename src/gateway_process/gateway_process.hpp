@@ -12,12 +12,12 @@
 #include <string>
 #include <variant>
 
+#include "app/app_handle.hpp"
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "app/app_handle.hpp"
 
 namespace kestrimon::gateway_process {
 

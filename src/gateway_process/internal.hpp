@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/product.hpp"
-#include "core/clock.hpp"
 #include "core/async.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_process/gateway_process.hpp"

@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 
+#include "app/data_dir.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "platform/platform.hpp"
-#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_protocol {
 namespace {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "app/app_handle.hpp"
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
-#include "app/app_handle.hpp"
 
 namespace kestrimon::remote_bridge {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "host/embedded_assets.hpp"
 #include "app/data_dir.hpp"
 #include "app/product.hpp"
+#include "host/embedded_assets.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -4,8 +4,8 @@
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
-#include "remote_bridge/remote_bridge.hpp"
 #include "gateway_protocol/device_identity.hpp"
+#include "remote_bridge/remote_bridge.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace kestrimon::shell {

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "app/data_dir.hpp"
 
 namespace kestrimon::shell {
 namespace {

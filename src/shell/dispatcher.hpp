@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "host/host.hpp"
 #include "platform/platform.hpp"
-#include "app/app_handle.hpp"
 #include "shell/managed_state.hpp"
 
 namespace kestrimon::shell {

@@ -12,18 +12,18 @@
 #include <optional>
 #include <string>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "worker_bridge/worker_bridge.hpp"
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/exit.hpp"
-#include "app/logger.hpp"
-#include "app/data_dir.hpp"
-#include "app/product.hpp"
+#include "worker_bridge/worker_bridge.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/data_dir.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "worker_bridge/worker_node.hpp"
-#include "app/data_dir.hpp"
 
 namespace kestrimon::worker_bridge {
 

@@ -10,9 +10,9 @@
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "gateway_protocol/frames.hpp"
 #include "worker_bridge/worker_node.hpp"
-#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::worker_bridge::detail {
 

@@ -7,17 +7,17 @@
 #include <thread>
 
 #include "agent_settings/agent_settings.hpp"
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
-#include "app/data_dir.hpp"
-#include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
-#include "support/temp_dir.hpp"
 #include "support/program_log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;

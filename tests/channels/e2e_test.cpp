@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../gateway_process/fixture.hpp"
+#include "app/data_dir.hpp"
 #include "channels/channels.hpp"
 #include "core/async.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "app/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
-#include "../gateway_process/fixture.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::channels {

@@ -9,15 +9,15 @@
 #include <thread>
 #include <sstream>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "app/product.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "app/data_dir.hpp"
 #include "gateway_protocol/device_identity.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
-#include "app/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_log.hpp"
 #include "support/temp_dir.hpp"

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "app/product.hpp"
 #include "core/base64.hpp"
 #include "core/json_file.hpp"
@@ -15,17 +17,15 @@
 #include "core/ws.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_protocol/frames.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
-#include "platform/platform.hpp"
-#include "app/data_dir.hpp"
 #include "gateway_protocol/device_identity.hpp"
-#include "app/logger.hpp"
+#include "gateway_protocol/frames.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
-#include "support/temp_dir.hpp"
 #include "support/program_log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;

@@ -10,19 +10,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/data_dir.hpp"
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
-#include "support/private_network.hpp"
 #include "fixture.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_config/gateway_config.hpp"
-#include "app/data_dir.hpp"
-#include "support/fake_app.hpp"
 #include "gateway_client/commands.hpp"
+#include "gateway_config/gateway_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "support/fake_app.hpp"
+#include "support/private_network.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::gateway_process {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/data_dir.hpp"
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
-#include "app/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

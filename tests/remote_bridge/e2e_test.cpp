@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "app/product.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
@@ -17,13 +19,11 @@
 #include "platform/platform.hpp"
 #include "remote_bridge/internal.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "app/data_dir.hpp"
-#include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
 #include "support/private_network.hpp"
-#include "support/temp_dir.hpp"
 #include "support/program_log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;

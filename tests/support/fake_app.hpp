@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_file.hpp"
 #include "app/app_handle.hpp"
+#include "core/json_file.hpp"
 
 namespace kestrimon::testing {
 

@@ -13,22 +13,22 @@
 #include <thread>
 
 #include "agent_settings/agent_settings.hpp"
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "platform/platform.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "worker_bridge/worker_bridge.hpp"
-#include "app/data_dir.hpp"
-#include "gateway_protocol/device_identity.hpp"
-#include "app/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
 #include "support/private_network.hpp"
-#include "support/temp_dir.hpp"
 #include "support/program_log.hpp"
+#include "support/temp_dir.hpp"
+#include "worker_bridge/worker_bridge.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;

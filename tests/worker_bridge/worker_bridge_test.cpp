@@ -9,12 +9,12 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
-#include "worker_bridge/worker_bridge.hpp"
-#include "worker_bridge/worker_node.hpp"
 #include "gateway_protocol/device_identity.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "worker_bridge/worker_bridge.hpp"
+#include "worker_bridge/worker_node.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::worker_bridge;
