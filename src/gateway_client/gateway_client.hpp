@@ -13,6 +13,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "gateway_protocol/frames.hpp"
 
 namespace kestrimon::gateway_client {
 
@@ -122,8 +123,7 @@ async::Task<Result<std::string>> send_chat_and_wait(ClientPtr client, std::strin
 // Shuts the client down (logout): no reconnection, waiters failed, socket closed.
 async::Task<void> disconnect_ws_client(OpenClawWsClient& client);
 
-// The trimmed key, or "agent:main:main" when blank or missing.
-std::string session_key_or_default(const std::optional<std::string>& key);
-bool is_approval_not_found_error(const std::string& text);
+using gateway_protocol::is_approval_not_found_error;
+using gateway_protocol::session_key_or_default;
 
 }  // namespace kestrimon::gateway_client

@@ -80,6 +80,11 @@ ConnectDeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::st
 
 std::optional<std::string> message_content_text(const std::optional<json>& content);
 
+// The trimmed key, or "agent:main:main" when blank or missing.
+std::string session_key_or_default(const std::optional<std::string>& key);
+// The gateway's answer to an approval it does not know (any more).
+bool is_approval_not_found_error(const std::string& text);
+
 // A copy with credential-like members ("token", "deviceToken", "password", "secret") replaced.
 json redact_credentials(json value);
 
