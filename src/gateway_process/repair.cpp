@@ -19,6 +19,8 @@
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
 
+namespace asio = boost::asio;
+
 namespace kestrimon::gateway_process {
 
 using async::Task;
