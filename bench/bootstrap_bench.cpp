@@ -6,7 +6,7 @@
 //   bootstrap_bench [runs] [--log]      (--log prints every captured log line of each run)
 //
 // As root the run happens in a private loopback-only network namespace, so a gateway already
-// listening on 18889 on this machine does not matter.
+// listening on the gateway's port on this machine does not matter.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
+#include "app/data_dir.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/data_dir.hpp"
 #include "support/private_network.hpp"
 
 namespace {

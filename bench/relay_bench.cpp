@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/async.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "relay_floor.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
 

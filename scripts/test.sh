@@ -12,10 +12,12 @@ JOBS=${JOBS:-$(nproc)}
 
 echo "== lint"
 python3 tools/lint_coawait.py src tests bench
+# The folders of src/ stand on floors: nothing includes a folder on its own floor or above.
+python3 tools/include_floors.py src --quiet
 # spdlog's default logger is replaced only where no other thread can be logging yet: logging calls
 # hold it by a raw pointer. Tests add outputs to their one logger instead (tests/support/test_log.hpp).
 if grep -rn --include='*.cpp' --include='*.hpp' 'set_default_logger' src tests bench |
-  grep -vE '^(src/shell/logger\.cpp|tests/support/test_log\.cpp|bench/bootstrap_bench\.cpp):'; then
+  grep -vE '^(src/app/logger\.cpp|tests/support/test_log\.cpp|bench/bootstrap_bench\.cpp):'; then
   echo "replace no default logger here: add an output to the test logger (tests/support/test_log.hpp)"
   exit 1
 fi

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::agent_settings {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "agent_settings/agent_settings.hpp"
 #include "agent_settings/internal.hpp"
+#include "app/data_dir.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::agent_settings {
 namespace {

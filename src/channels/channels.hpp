@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -27,7 +28,7 @@ struct Settings {
   std::chrono::milliseconds feishu_timeout = 10000ms;  // the token call, whole
   size_t answer_limit = 1024 * 1024;                   // bytes of one iLink or Feishu answer
   std::chrono::milliseconds gateway_ready_limit = 120000ms;
-  uint16_t callback_port = 30889;
+  uint16_t callback_port = product::kCallbackPort;
 };
 Settings& settings();
 

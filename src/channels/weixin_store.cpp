@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include "app/data_dir.hpp"
 #include "channels/internal.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::channels {
 namespace {

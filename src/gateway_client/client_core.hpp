@@ -11,10 +11,13 @@
 
 #include "core/async.hpp"
 #include "core/ws.hpp"
-#include "gateway_client/frames.hpp"
 #include "gateway_client/gateway_client.hpp"
+#include "gateway_protocol/frames.hpp"
 
 namespace kestrimon::gateway_client {
+
+// The operator client speaks the gateway protocol; its frames are used unqualified here.
+using namespace gateway_protocol;
 
 // One message for a connection's writer: a text frame, or a ping.
 struct OutboundMessage {

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/session_files.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <chrono>
 
+#include "app/data_dir.hpp"
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "gateway_client/client_core.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {
@@ -192,7 +192,7 @@ Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Conne
     out.refusal = "No connect.challenge received";
     co_return out;
   }
-  auto identity = shell::load_device_identity();
+  auto identity = gateway_protocol::load_device_identity();
   if (!identity) {
     spdlog::warn("⚠️ Failed to load device identity: {}", identity.error());
     out.refusal = "Failed to load device identity: " + identity.error();

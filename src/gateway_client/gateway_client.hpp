@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "shell/app_handle.hpp"
+#include "gateway_protocol/frames.hpp"
 
 namespace kestrimon::gateway_client {
 
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 
 // Timings and addresses; production values by default, tests shorten them.
 struct Settings {
-  std::string url = "ws://127.0.0.1:18889";
+  std::string url = product::kGatewayWsUrl;
   std::vector<std::chrono::milliseconds> backoff = {1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
   std::chrono::milliseconds open_timeout = 10000ms;  // the WebSocket open (TCP and upgrade)
   std::chrono::milliseconds challenge_timeout = 3000ms;
@@ -121,8 +123,7 @@ async::Task<Result<std::string>> send_chat_and_wait(ClientPtr client, std::strin
 // Shuts the client down (logout): no reconnection, waiters failed, socket closed.
 async::Task<void> disconnect_ws_client(OpenClawWsClient& client);
 
-// The trimmed key, or "agent:main:main" when blank or missing.
-std::string session_key_or_default(const std::optional<std::string>& key);
-bool is_approval_not_found_error(const std::string& text);
+using gateway_protocol::is_approval_not_found_error;
+using gateway_protocol::session_key_or_default;
 
 }  // namespace kestrimon::gateway_client

@@ -1,9 +1,9 @@
 // Creating, reusing and shutting down the one gateway client, and forwarding its events.
 #include <spdlog/spdlog.h>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {

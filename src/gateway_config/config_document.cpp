@@ -3,13 +3,14 @@
 
 #include <chrono>
 
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {
@@ -35,7 +36,7 @@ TokenChoice choose_token(const json& old_doc) {
   if (stored && stored->is_string()) {
     std::string token = text::trim(stored->get_ref<const std::string&>());
     if (!token.empty()) {
-      auto serial = shell::get_device_serial();
+      auto serial = gateway_protocol::get_device_serial();
       if (!serial || (token != *serial && token != text::trim(*serial))) return {std::move(token), true};
     }
   }
@@ -184,11 +185,12 @@ json build_gateway_config(const fs::path& workspace, const std::string& gateway_
       {"bind", "loopback"},
       // Only the gateway's own pages may use the token from a browser.
       {"controlUi",
-       {{"allowedOrigins", json::array({"http://127.0.0.1:18889", "http://localhost:18889"})},
+       {{"allowedOrigins", json::array({fmt::format("http://127.0.0.1:{}", product::kGatewayPort),
+                                             fmt::format("http://localhost:{}", product::kGatewayPort)})},
         {"dangerouslyDisableDeviceAuth", true}}},
       {"http", {{"endpoints", {{"chatCompletions", {{"enabled", true}}}}}}},
       {"mode", "local"},
-      {"port", 18889},
+      {"port", product::kGatewayPort},
       {"tailscale", {{"mode", "off"}, {"resetOnExit", false}}},
   };
   doc["messages"] = {{"ackReactionScope", "group-mentions"}};

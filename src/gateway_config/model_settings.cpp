@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
+#include "app/data_dir.hpp"
 #include "core/text.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "app/data_dir.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {

@@ -5,12 +5,12 @@
 #include <set>
 #include <utility>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
-#include "shell/product.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

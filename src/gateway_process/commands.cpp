@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/data_dir.hpp"
 #include "core/text.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

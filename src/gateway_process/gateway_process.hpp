@@ -12,11 +12,12 @@
 #include <string>
 #include <variant>
 
+#include "app/app_handle.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "shell/app_handle.hpp"
 
 namespace kestrimon::gateway_process {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Ports, folders and timings; production values by default, tests change them.
 struct Settings {
-  uint16_t gateway_port = 18889;
+  uint16_t gateway_port = product::kGatewayPort;
   std::chrono::milliseconds probe_timeout = 1000ms;
   std::chrono::milliseconds probe_pause = 100ms;
   int ready_probes = 300;                       // bootstrap readiness wait

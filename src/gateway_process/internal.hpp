@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_process/gateway_process.hpp"
@@ -24,7 +25,7 @@ namespace kestrimon::gateway_process {
 
 using platform::Pid;
 
-inline constexpr uint16_t kBootstrapCallbackPort = 30889;
+inline constexpr uint16_t kBootstrapCallbackPort = product::kCallbackPort;
 inline constexpr const char* kPidFileName = "openclaw-gateway.pid.json";
 inline constexpr const char* kConfigFileName = ".openclaw.json";
 inline constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to start";

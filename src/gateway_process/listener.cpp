@@ -5,10 +5,10 @@
 
 #include <set>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

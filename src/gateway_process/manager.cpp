@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "app/logger.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/logger.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
+
+namespace asio = boost::asio;
 
 namespace kestrimon::gateway_process {
 

@@ -2,8 +2,8 @@
 // start anew and wait for readiness, all under the bootstrap lock.
 #include <spdlog/spdlog.h>
 
+#include "app/data_dir.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

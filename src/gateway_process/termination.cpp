@@ -7,10 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {

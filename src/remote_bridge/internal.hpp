@@ -10,13 +10,13 @@
 #include <string_view>
 #include <variant>
 
+#include "app/app_handle.hpp"
 #include "core/async.hpp"
 #include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "shell/app_handle.hpp"
 
 namespace kestrimon::remote_bridge {
 

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "app/app_handle.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
-#include "shell/app_handle.hpp"
 
 namespace kestrimon::remote_bridge {
 
@@ -22,8 +23,8 @@ using namespace std::chrono_literals;
 
 // Ports, timings and the worker bridge; production values by default, tests change them.
 struct Settings {
-  uint16_t callback_port = 30889;
-  uint16_t gateway_port = 18889;                         // must answer before a session starts
+  uint16_t callback_port = product::kCallbackPort;
+  uint16_t gateway_port = product::kGatewayPort;         // must answer before a session starts
   std::chrono::milliseconds gateway_probe_timeout = 1000ms;
   std::chrono::milliseconds reconnect_delay = 5000ms;    // between two attempts of the backend link
   std::chrono::milliseconds ping_interval = 30000ms;
@@ -78,7 +79,7 @@ struct ClientSession {
   std::string gateway_url;
   uint64_t user_id = 0;
   uint64_t device_id = 0;
-  uint16_t callback_port = 30889;
+  uint16_t callback_port = product::kCallbackPort;
   uint64_t generation = 0;  // which init_client recorded it
   std::optional<BackendLinkHandle> link_handle;
   std::optional<CallbackServerHandle> callback_server_handle;

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 #include "host/embedded_assets.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
 
 namespace kestrimon::shell {
 namespace {

@@ -4,8 +4,8 @@
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "shell/device_identity.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace kestrimon::shell {
@@ -70,7 +70,7 @@ std::vector<CommandSpec> build_table() {
     return remote_bridge::get_connection_status(c.states.app_state);
   });
   now("get_device_serial", [](CommandContext&, const ArgReader&) -> Result<json> {
-    auto serial = get_device_serial();
+    auto serial = gateway_protocol::get_device_serial();
     if (!serial) return fail(serial.error());
     return json(*serial);
   });

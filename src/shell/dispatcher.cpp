@@ -1,3 +1,4 @@
+#include "app/product.hpp"
 #include "shell/dispatcher.hpp"
 
 #include <spdlog/spdlog.h>
@@ -5,10 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::shell {
 namespace {
@@ -279,7 +280,7 @@ std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_v
 
 namespace {
 
-constexpr uint16_t kGatewayPort = 18889;
+constexpr uint16_t kGatewayPort = product::kGatewayPort;
 constexpr const char* kConsolePageName = "gateway-console.html";
 
 // The gateway's own console on this machine: the only address that may receive its token.

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "host/host.hpp"
 #include "platform/platform.hpp"
-#include "shell/app_handle.hpp"
 #include "shell/managed_state.hpp"
 
 namespace kestrimon::shell {
@@ -69,7 +69,7 @@ bool invoke_handler(CommandContext& ctx, const std::string& cmd, const json& arg
 // The query pairs of `query` (without "?"), decoded, minus those whose key is exactly "token".
 std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_view query);
 // The official website address without token pairs; the gateway's own console on this machine
-// (http, 127.0.0.1, localhost or [::1], port 18889) gets the gateway token in its fragment. Error
+// (http, 127.0.0.1, localhost or [::1], the gateway's port) gets the gateway token in its fragment. Error
 // texts as the command has them.
 struct OfficialWebsiteTarget {
   std::string url;

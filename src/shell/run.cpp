@@ -12,18 +12,18 @@
 #include <optional>
 #include <string>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "remote_bridge/worker_bridge.hpp"
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/exit.hpp"
-#include "shell/logger.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
+#include "worker_bridge/worker_bridge.hpp"
 
 namespace kestrimon::shell {
 namespace {
@@ -103,10 +103,10 @@ int run(int argc, char** argv) {
   static ManagedStates states;
   // Every connect to the local gateway carries its token: it goes only to the gateway we started.
   gateway_client::settings().before_connect = gateway_process::gateway_connect_guard(states.openclaw);
-  remote_bridge::WorkerBridgeSettings worker_bridge;
-  worker_bridge.approve_pairing = gateway_process::approve_device_pairing;
-  worker_bridge.before_connect = gateway_process::gateway_connect_guard(states.openclaw);
-  remote_bridge::settings().worker_bridge = remote_bridge::make_worker_bridge_factory(std::move(worker_bridge));
+  worker_bridge::WorkerBridgeSettings bridge_settings;
+  bridge_settings.approve_pairing = gateway_process::approve_device_pairing;
+  bridge_settings.before_connect = gateway_process::gateway_connect_guard(states.openclaw);
+  remote_bridge::settings().worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
   gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
   gateway_client::settings().session_model = gateway_config::current_session_model;
 

@@ -9,7 +9,7 @@
 
 #include "agent_settings/agent_settings.hpp"
 #include "agent_settings/security_model.hpp"
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "agent_settings/agent_settings.hpp"
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/e2e_process.hpp"
 #include "support/gateway_world.hpp"

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;

@@ -3,8 +3,8 @@
 
 #include <future>
 
+#include "app/data_dir.hpp"
 #include "channels/channels.hpp"
-#include "shell/data_dir.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/fake_http_service.hpp"
 #include "support/temp_dir.hpp"

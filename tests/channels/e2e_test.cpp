@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../gateway_process/fixture.hpp"
+#include "app/data_dir.hpp"
 #include "channels/channels.hpp"
 #include "core/async.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/internal.hpp"
-#include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/e2e_process.hpp"
 #include "../gateway_process/fixture.hpp"

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/data_dir.hpp"
 #include "channels/internal.hpp"
 #include "core/async.hpp"
-#include "shell/data_dir.hpp"
 #include "support/fake_http_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

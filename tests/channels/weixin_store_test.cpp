@@ -1,6 +1,7 @@
 // The WeChat account store, the channel's activation in `.openclaw.json` and the restart step.
 #include <regex>
 
+#include "app/product.hpp"
 #include "fixture.hpp"
 #include "gateway_process/gateway_process.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(WeixinStoreTest, FirstSaveWritesRecordIndexAndConfigurationAndRestarts) {
   EXPECT_EQ(read_file(config()), golden("weixin_openclaw_new.json"));
 
   EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(last_port, 30889);
+  EXPECT_EQ(last_port, product::kCallbackPort);
   EXPECT_EQ(last_limit, 120000ms);
   const std::string log = log_text();
   EXPECT_EQ(log.find("secret-bot-token"), std::string::npos);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json_file.hpp"
-#include "gateway_client/frames.hpp"
+#include "gateway_protocol/frames.hpp"
 
 using namespace kestrimon;
 
@@ -14,17 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = files::parse_json(text);
   if (!parsed) return 0;
   const json& frame = *parsed;
-  if (auto r = gateway_client::read_response(frame); r && r->payload) {
-    (void)gateway_client::read_config_snapshot(*r->payload);
-    (void)gateway_client::message_content_text(r->payload);
+  if (auto r = gateway_protocol::read_response(frame); r && r->payload) {
+    (void)gateway_protocol::read_config_snapshot(*r->payload);
+    (void)gateway_protocol::message_content_text(r->payload);
   }
-  if (auto e = gateway_client::read_event(frame)) {
+  if (auto e = gateway_protocol::read_event(frame)) {
     if (e->payload && e->payload->is_object()) {
       if (auto it = e->payload->find("message"); it != e->payload->end() && it->is_object())
-        if (auto c = it->find("content"); c != it->end()) (void)gateway_client::message_content_text(*c);
+        if (auto c = it->find("content"); c != it->end()) (void)gateway_protocol::message_content_text(*c);
     }
-    (void)gateway_client::write_event(*e);
+    (void)gateway_protocol::write_event(*e);
   }
-  (void)dump_compact(gateway_client::redact_credentials(frame));
+  (void)dump_compact(gateway_protocol::redact_credentials(frame));
   return 0;
 }

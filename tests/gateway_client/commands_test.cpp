@@ -5,8 +5,8 @@
 
 #include <regex>
 
+#include "app/data_dir.hpp"
 #include "gateway_client/client_core.hpp"
-#include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"

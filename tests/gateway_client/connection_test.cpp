@@ -9,14 +9,15 @@
 #include <thread>
 #include <sstream>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
-#include "shell/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/program_log.hpp"
 #include "support/temp_dir.hpp"
@@ -169,7 +170,7 @@ TEST_F(GatewayClientTest, SignedHandshakeThenRequestsAndReplies) {
   ASSERT_EQ(proofs.size(), 1u);
   EXPECT_TRUE(proofs[0].present);
   EXPECT_TRUE(proofs[0].valid) << "the gateway must accept our device proof";
-  EXPECT_EQ(proofs[0].device_id, shell::load_device_identity()->device_id);
+  EXPECT_EQ(proofs[0].device_id, gateway_protocol::load_device_identity()->device_id);
 
   auto list = block_on(gateway_request(*client, "sessions.list", {{"limit", 50}}));
   ASSERT_TRUE(list) << list.error();
@@ -382,7 +383,7 @@ TEST_F(GatewayClientTest, OpenRunsEndWithAnErrorEventWhenTheConnectionEnds) {
 }
 
 TEST_F(GatewayClientTest, NotPairedIsApprovedOnlyForOurOwnPendingRequest) {
-  auto own = shell::load_device_identity();
+  auto own = gateway_protocol::load_device_identity();
   ASSERT_TRUE(own);
   FakeGateway::Options o;
   o.hello = FakeGateway::Hello::RefuseNotPaired;
@@ -661,7 +662,7 @@ TEST_F(GatewayClientTest, WrongTokenOrForgedProofIsRefused) {
   gw->stop();
 
   // A device proof whose public key is not the one that signed: the fake itself must refuse it.
-  auto identity = shell::load_device_identity();
+  auto identity = gateway_protocol::load_device_identity();
   ASSERT_TRUE(identity);
   start();
   auto conn = block_on(ws::Connection::connect(gw->url()));
@@ -771,7 +772,7 @@ TEST_F(GatewayClientTest, ProductionTimingsAndLimits) {
   EXPECT_EQ(production.connect_poll, 100ms);
   EXPECT_EQ(production.connect_polls, 30);
   EXPECT_EQ(production.chat_connect_checks, 50);
-  EXPECT_EQ(production.url, "ws://127.0.0.1:18889");
+  EXPECT_EQ(production.url, product::kGatewayWsUrl);
 }
 
 TEST_F(GatewayClientTest, SilentGatewayIsStaleAndTheClientReconnects) {

@@ -7,19 +7,20 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "core/base64.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "core/ws.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_client/frames.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "gateway_protocol/device_identity.hpp"
+#include "gateway_protocol/frames.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/device_identity.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/e2e_process.hpp"
 #include "support/gateway_world.hpp"
@@ -69,7 +70,7 @@ std::optional<json> wait_terminal(const std::string& run, std::chrono::seconds t
 std::string content_text(const json& event) {
   auto message = event.find("message");
   if (message == event.end() || !message->is_object() || !message->contains("content")) return {};
-  return gc::message_content_text((*message)["content"]).value_or("");
+  return gateway_protocol::message_content_text((*message)["content"]).value_or("");
 }
 
 class GatewayE2E : public ::testing::Test {
@@ -280,14 +281,14 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
   block_on(gc::disconnect_ws_client(*old));
   g->ws.client->replace(nullptr);
   fs::remove(shell::data_dir() / "device.json");
-  auto identity = shell::load_device_identity();
+  auto identity = gateway_protocol::load_device_identity();
   ASSERT_TRUE(identity);
   auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
 
   auto paired = block_on([](std::string token, std::string id, std::string pub,
                             crypto::SigningKey key) -> async::Task<Result<json>> {
-    auto conn = co_await ws::Connection::connect("ws://127.0.0.1:18889");
+    auto conn = co_await ws::Connection::connect(product::kGatewayWsUrl);
     if (!conn) co_return fail(conn.error());
     std::string nonce;
     auto deadline = async::Clock::now() + 10s;
@@ -300,9 +301,9 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
     const uint64_t at = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
-    const std::string payload = gc::build_device_auth_payload(id, "openclaw-macos", "ui", "operator",
+    const std::string payload = gateway_protocol::build_device_auth_payload(id, "openclaw-macos", "ui", "operator",
                                                               {"operator.read"}, at, token, nonce);
-    json params = gc::connect_params(token, gc::ConnectDeviceAuth{id, nonce, pub, base64::encode_url(key.sign(payload)), at});
+    json params = gateway_protocol::connect_params(token, gateway_protocol::ConnectDeviceAuth{id, nonce, pub, base64::encode_url(key.sign(payload)), at});
     params["scopes"] = json::array({"operator.read"});
     json frame = {{"type", "req"}, {"id", "pre-pair"}, {"method", "connect"}, {"params", params}};
     if (!co_await (*conn)->send_text(frame.dump())) co_return fail("send failed");

@@ -8,9 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config::test {
 namespace {
@@ -125,11 +126,12 @@ TEST(ConfigDocument, MergeRules) {
       {"rebuilt sections replaced whole", R"({"gateway":{"port":1234,"auth":{"password":"p"},
           "controlUi":{"allowedOrigins":["*"]}},"models":{"providers":{"old":{}}},"session":{"x":1}})",
        [](const json& d) {
-         EXPECT_EQ(d["gateway"]["port"], 18889);
+         EXPECT_EQ(d["gateway"]["port"], product::kGatewayPort);
          EXPECT_FALSE(d["gateway"]["auth"].contains("password"));
          // An old file's "any origin" goes: only the gateway's own pages may use the token.
          EXPECT_EQ(d["gateway"]["controlUi"]["allowedOrigins"],
-                   json::array({"http://127.0.0.1:18889", "http://localhost:18889"}));
+                   json::array({fmt::format("http://127.0.0.1:{}", product::kGatewayPort),
+                                 fmt::format("http://localhost:{}", product::kGatewayPort)}));
          EXPECT_FALSE(d["models"]["providers"].contains("old"));
          EXPECT_EQ(d["session"], json({{"dmScope", "per-channel-peer"}}));
        }},
@@ -350,7 +352,7 @@ TEST_F(TokenTest, ReadGatewayAuthToken) {
 }
 
 TEST_F(TokenTest, GatewayTokenReusesOnlyAStoredNonSerialToken) {
-  auto serial = shell::get_device_serial();
+  auto serial = gateway_protocol::get_device_serial();
   struct Case {
     const char* name;
     std::optional<std::string> content;

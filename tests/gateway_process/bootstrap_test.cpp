@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 

@@ -9,18 +9,20 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "support/e2e_process.hpp"
 #include "fixture.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
-#include "support/fake_app.hpp"
 #include "gateway_client/commands.hpp"
+#include "gateway_config/gateway_config.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/managed_state.hpp"
+#include "support/fake_app.hpp"
+#include "support/private_network.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::gateway_process {
@@ -304,7 +306,7 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
     files.push_back(path);
     return {};
   };
-  auto opened = shell::open_official_website(ctx, "http://127.0.0.1:18889/");
+  auto opened = shell::open_official_website(ctx, fmt::format("http://127.0.0.1:{}/", product::kGatewayPort));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(links.empty());
   ASSERT_EQ(files.size(), 1u);
@@ -322,7 +324,7 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
   EXPECT_EQ(result["origins"]["http://evil.example"],
             json({{"ok", false}, {"code", "CONTROL_UI_ORIGIN_NOT_ALLOWED"}}))
       << result.dump(2);
-  EXPECT_EQ(result["origins"]["http://127.0.0.1:18889"]["ok"], true) << result.dump(2);
+  EXPECT_EQ(result["origins"][fmt::format("http://127.0.0.1:{}", product::kGatewayPort)]["ok"], true) << result.dump(2);
 }
 
 // A program of another account that takes the port after our gateway died never hears from us:
@@ -415,7 +417,7 @@ while True:
     co_return co_await p->read_line();
   }(out.get()));
   ASSERT_EQ(first, std::optional<std::string>("ready"));
-  const std::string named = fmt::format("18889 端口已被其他进程占用（python3 PID {}）", squatter->pid());
+  const std::string named = fmt::format("{} 端口已被其他进程占用（python3 PID {}）", product::kGatewayPort, squatter->pid());
 
   // The client's reconnection finds the squatter and says so.
   auto client = gc::current_ws_client(ws);

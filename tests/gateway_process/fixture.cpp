@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "shell/data_dir.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::testing {

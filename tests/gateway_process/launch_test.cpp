@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "fixture.hpp"
@@ -14,7 +15,7 @@ using testing::read_file;
 
 class LaunchTest : public testing::GatewayProcessTest {
  protected:
-  Status launch(OpenClawManager& manager, uint16_t callback_port = 30889) {
+  Status launch(OpenClawManager& manager, uint16_t callback_port = product::kCallbackPort) {
     return async::block_on(start_gateway_process(manager, callback_port));
   }
 };

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
 #include "support/fake_app.hpp"
@@ -43,12 +44,12 @@ class RestartTest : public testing::GatewayProcessTest {
     return out;
   }
   std::expected<void, RestartError> restart(std::chrono::milliseconds limit = 5000ms) {
-    return async::block_on(restart_gateway(openclaw, 30889, limit, observer()));
+    return async::block_on(restart_gateway(openclaw, product::kCallbackPort, limit, observer()));
   }
 };
 
 TEST_F(RestartTest, HeldGatewayIsReplacedByAReadyOne) {
-  ASSERT_TRUE(async::block_on(start_openclaw(30889, openclaw)));
+  ASSERT_TRUE(async::block_on(start_openclaw(product::kCallbackPort, openclaw)));
   const auto old_pid = last_launch()["pid"].get<platform::Pid>();
   const size_t mark = logs().mark();
   ASSERT_TRUE(restart());
@@ -62,7 +63,7 @@ TEST_F(RestartTest, HeldGatewayIsReplacedByAReadyOne) {
   EXPECT_EQ(managed_child_pid(*openclaw.manager), new_pid);
   EXPECT_EQ(pid_file()["pid"], new_pid);
   EXPECT_TRUE(logs().contains("info [OpenClaw] Ready", mark));
-  EXPECT_TRUE(logs().contains("info [config] Callback port: 30889", mark));
+  EXPECT_TRUE(logs().contains(fmt::format("info [config] Callback port: {}", product::kCallbackPort), mark));
 }
 
 TEST_F(RestartTest, WithoutAManagerThePidFileIsUsed) {

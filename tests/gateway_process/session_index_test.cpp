@@ -2,6 +2,7 @@
 // back in place of an index the gateway could not read.
 #include <gtest/gtest.h>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "fixture.hpp"
@@ -81,11 +82,11 @@ TEST_F(SessionIndexLaunch, EachLaunchKeepsTheIndexTheGatewayWillRead) {
   write_file(index, kGood);
   {
     OpenClawManager first(data());
-    ASSERT_TRUE(async::block_on(start_gateway_process(first, 30889)));
+    ASSERT_TRUE(async::block_on(start_gateway_process(first, product::kCallbackPort)));
   }
   write_file(index, "{\"agent:main:main\":");  // the gateway went down halfway through a write
   OpenClawManager second(data());
-  ASSERT_TRUE(async::block_on(start_gateway_process(second, 30889)));
+  ASSERT_TRUE(async::block_on(start_gateway_process(second, product::kCallbackPort)));
   EXPECT_EQ(read_file(index), kGood) << "the second gateway starts with every conversation listed";
 }
 

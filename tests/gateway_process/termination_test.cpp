@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
-#include "shell/data_dir.hpp"
 
 namespace kestrimon::gateway_process {
 namespace {
@@ -166,8 +167,8 @@ TEST_F(TerminationTest, PortClearingKillsEveryListenerOnceAndRemovesThePidFile) 
 TEST_F(TerminationTest, ListsAndConflictTextsAreWrittenAsThePageExpects) {
   EXPECT_EQ(format_pid_list({4242, 5151}), "[4242, 5151]");
   EXPECT_EQ(format_pid_list({7}), "[7]");
-  settings().gateway_port = 18889;
-  EXPECT_EQ(port_conflict_text(), "18889 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动");
+  settings().gateway_port = product::kGatewayPort;
+  EXPECT_EQ(port_conflict_text(), fmt::format("{} 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动", product::kGatewayPort));
 }
 
 }  // namespace

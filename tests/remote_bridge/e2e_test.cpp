@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
+#include "app/product.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
@@ -15,8 +18,6 @@
 #include "platform/platform.hpp"
 #include "remote_bridge/internal.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
 #include "support/e2e_process.hpp"
@@ -54,7 +55,7 @@ class BridgeE2E : public ::testing::Test {
     backend = kestrimon::testing::FakeBackend::start();
     auto r = block_on(rb::init_client({7, 9, kBackendToken, backend->gateway_url()}, g->session, g->ws, g->app));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, json(30889));
+    EXPECT_EQ(*r, json(product::kCallbackPort));
     ASSERT_TRUE(backend->wait_until([&] { return backend->open_connections() == 1; }));
   }
   void TearDown() override {
@@ -80,7 +81,7 @@ TEST_F(BridgeE2E, TheAgentsCallbackReachesTheCallbackServerAndTheBackend) {
   // the header the command's prompt told the model to send.
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-1","text":"来自网关"}]})";
   const std::string command = "curl -s -X POST -H 'Content-Type: application/json' -H '{{match}}' -d '" + body +
-                              "' http://127.0.0.1:30889/callback";
+                              "' http://127.0.0.1:" + std::to_string(product::kCallbackPort) + "/callback";
   g->control_model({{"mode", "tool"}, {"command", command}, {"match", "Authorization: Bearer [0-9a-f]{64}"}});
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 5}}));
   auto wrapped = backend->wait_for_type("openclaw_response", 150s);
@@ -101,7 +102,7 @@ TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
   // The same tool call without the header the prompt names: the gateway's curl is refused.
   const std::string body = R"({"account_id":"acc-e2e","messages":[{"type":"text","to":"user-2","text":"无凭据"}]})";
   const std::string command = "curl -s -o /dev/null -w 'status=%{http_code}' -X POST -H 'Content-Type: application/json' -d '" +
-                              body + "' http://127.0.0.1:30889/callback";
+                              body + "' http://127.0.0.1:" + std::to_string(product::kCallbackPort) + "/callback";
   g->control_model({{"mode", "tool"}, {"command", command}});
   const size_t shown_before = g->app->named("openclaw-response").size();
   ASSERT_TRUE(backend->send(json{{"type", "wx_command"}, {"command", "发一个回调"}, {"message_id", 6}}));

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "remote_bridge/internal.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "shell/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_gateway.hpp"

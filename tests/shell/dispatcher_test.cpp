@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;

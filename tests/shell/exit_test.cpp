@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app_handle.hpp"
+#include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
 #include "platform/platform.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/data_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "core/json_file.hpp"
-#include "shell/app_handle.hpp"
 
 namespace kestrimon::testing {
 

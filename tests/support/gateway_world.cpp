@@ -4,8 +4,8 @@
 
 #include "core/async.hpp"
 #include "core/json_file.hpp"
+#include "app/data_dir.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/data_dir.hpp"
 #include "support/program_log.hpp"
 
 namespace kestrimon::testing {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/logger.hpp"
+#include "app/logger.hpp"
 #include "support/test_log.hpp"
 
 namespace kestrimon::testing {

@@ -1,4 +1,4 @@
-#include "shell/logger.hpp"
+#include "app/logger.hpp"
 
 #include <fcntl.h>
 #include <spdlog/formatter.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "shell/data_dir.hpp"
-#include "shell/product.hpp"
+#include "app/data_dir.hpp"
+#include "app/product.hpp"
 
 namespace kestrimon::shell {
 namespace {

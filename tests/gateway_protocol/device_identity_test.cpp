@@ -1,4 +1,4 @@
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
-using namespace kestrimon::shell;
+using namespace kestrimon::gateway_protocol;
 using kestrimon::testing::TempDir;
 using kestrimon::testing::read_file;
 using kestrimon::testing::write_file;

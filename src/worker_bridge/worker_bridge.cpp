@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/data_dir.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "remote_bridge/worker_node.hpp"
-#include "shell/data_dir.hpp"
+#include "worker_bridge/worker_node.hpp"
 
-namespace kestrimon::remote_bridge {
+namespace kestrimon::worker_bridge {
 
 using async::Clock;
 using async::Task;
@@ -501,4 +501,4 @@ WorkerBridgeFactory make_worker_bridge_factory(WorkerBridgeSettings settings) {
   };
 }
 
-}  // namespace kestrimon::remote_bridge
+}  // namespace kestrimon::worker_bridge

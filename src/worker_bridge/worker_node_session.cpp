@@ -10,11 +10,11 @@
 #include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "gateway_client/frames.hpp"
-#include "remote_bridge/worker_node.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
+#include "gateway_protocol/frames.hpp"
+#include "worker_bridge/worker_node.hpp"
 
-namespace kestrimon::remote_bridge::detail {
+namespace kestrimon::worker_bridge::detail {
 
 using async::Clock;
 using async::Task;
@@ -353,13 +353,13 @@ std::string build_worker_auth_payload(const std::string& device_id, const std::s
                                       const std::vector<std::string>& scopes, uint64_t signed_at,
                                       const std::optional<std::string>& token, const std::string& nonce,
                                       const std::string& platform, const std::string& device_family) {
-  return gateway_client::build_device_auth_payload_v3(device_id, client_id, client_mode, role, scopes, signed_at,
+  return gateway_protocol::build_device_auth_payload_v3(device_id, client_id, client_mode, role, scopes, signed_at,
                                                       token, nonce, platform, device_family);
 }
 
 Result<ConnectFrame> build_connect_frame(const json& description, const std::string& token,
                                          const std::filesystem::path& identity_path, const std::string& nonce) {
-  auto identity = shell::load_or_create_identity(identity_path);
+  auto identity = gateway_protocol::load_or_create_identity(identity_path);
   if (!identity) return fail(identity.error());
   const uint64_t signed_at = unix_time_ms();
   const std::string display_name = worker_display_name(description);
@@ -367,7 +367,7 @@ Result<ConnectFrame> build_connect_frame(const json& description, const std::str
   const std::string family = device_family_of(description);
   const std::string signed_text = build_worker_auth_payload(identity->device_id, kNodeClientId, kNodeMode, kNodeRole,
                                                             {}, signed_at, token, nonce, platform, family);
-  const auto device = gateway_client::sign_device_auth(*identity, signed_text, nonce, signed_at);
+  const auto device = gateway_protocol::sign_device_auth(*identity, signed_text, nonce, signed_at);
 
   json client = {{"deviceFamily", family},
                  {"displayName", display_name},
@@ -486,4 +486,4 @@ Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node) {
   }
 }
 
-}  // namespace kestrimon::remote_bridge::detail
+}  // namespace kestrimon::worker_bridge::detail

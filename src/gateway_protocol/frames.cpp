@@ -1,10 +1,9 @@
-#include "gateway_client/frames.hpp"
+#include "gateway_protocol/frames.hpp"
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "gateway_client/gateway_client.hpp"
 
-namespace kestrimon::gateway_client {
+namespace kestrimon::gateway_protocol {
 namespace {
 
 std::optional<json> optional_member(const json& obj, const char* key) {
@@ -126,7 +125,7 @@ std::string build_device_auth_payload_v3(const std::string& device_id, const std
          text::ascii_lower(text::trim(device_family));
 }
 
-ConnectDeviceAuth sign_device_auth(const shell::DeviceIdentity& identity, const std::string& signed_text,
+ConnectDeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::string& signed_text,
                                    const std::string& nonce, uint64_t signed_at) {
   return ConnectDeviceAuth{identity.device_id, nonce, identity.public_key,
                            base64::encode_url(identity.signing_key.sign(signed_text)), signed_at};
@@ -178,4 +177,4 @@ bool is_approval_not_found_error(const std::string& error) {
          lower.find("approval expired or not found") != std::string::npos;
 }
 
-}  // namespace kestrimon::gateway_client
+}  // namespace kestrimon::gateway_protocol

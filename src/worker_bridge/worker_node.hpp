@@ -15,9 +15,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/ws.hpp"
-#include "remote_bridge/worker_bridge.hpp"
+#include "worker_bridge/worker_bridge.hpp"
 
-namespace kestrimon::remote_bridge::detail {
+namespace kestrimon::worker_bridge::detail {
 
 inline constexpr const char* kNodeClientId = "node-host";
 inline constexpr const char* kNodeMode = "node";
@@ -141,4 +141,4 @@ async::Task<Selected> select_tick_or_outbound(Ticker& ticker, async::UnboundedQu
 
 async::Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node);
 
-}  // namespace kestrimon::remote_bridge::detail
+}  // namespace kestrimon::worker_bridge::detail

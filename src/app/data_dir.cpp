@@ -1,9 +1,9 @@
-#include "shell/data_dir.hpp"
+#include "app/data_dir.hpp"
 
 #include <mutex>
 
+#include "app/product.hpp"
 #include "platform/platform.hpp"
-#include "shell/product.hpp"
 
 namespace kestrimon::shell {
 namespace {

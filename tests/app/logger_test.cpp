@@ -1,4 +1,4 @@
-#include "shell/logger.hpp"
+#include "app/logger.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,28 +12,29 @@
 #include <thread>
 
 #include "agent_settings/agent_settings.hpp"
+#include "app/data_dir.hpp"
+#include "app/logger.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_process/gateway_process.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "platform/platform.hpp"
 #include "remote_bridge/remote_bridge.hpp"
-#include "remote_bridge/worker_bridge.hpp"
-#include "shell/data_dir.hpp"
-#include "shell/device_identity.hpp"
-#include "shell/logger.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_backend.hpp"
 #include "support/e2e_process.hpp"
 #include "support/gateway_world.hpp"
 #include "support/temp_dir.hpp"
+#include "worker_bridge/worker_bridge.hpp"
 
 using namespace kestrimon;
 using namespace std::chrono_literals;
 namespace gc = kestrimon::gateway_client;
 namespace gp = kestrimon::gateway_process;
 namespace rb = kestrimon::remote_bridge;
+namespace wb = kestrimon::worker_bridge;
 namespace fs = std::filesystem;
 using async::block_on;
 
@@ -77,7 +78,7 @@ struct Backend {
 };
 
 std::string worker_device_id(uint64_t id) {
-  auto identity = shell::load_or_create_identity(shell::data_dir() / "worker-node-bridge" /
+  auto identity = gateway_protocol::load_or_create_identity(shell::data_dir() / "worker-node-bridge" /
                                                  ("openclaw-device-" + std::to_string(id) + ".json"));
   return identity ? identity->device_id : std::string();
 }
@@ -113,7 +114,7 @@ json worker_description(json commands) {
 class WorkerBridgeE2E : public ::testing::Test {
  protected:
   Backend backend;
-  std::shared_ptr<rb::WorkerBridge> bridge;
+  std::shared_ptr<wb::WorkerBridge> bridge;
   // The worker's heartbeat: its last hello again every few seconds, as the backend relays them
   // (a loaded machine can keep the gateway busy for longer than the liveness limit).
   std::mutex heartbeat_mutex;
@@ -123,11 +124,11 @@ class WorkerBridgeE2E : public ::testing::Test {
   void SetUp() override {
     if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
     ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
-    rb::WorkerBridgeSettings s;
+    wb::WorkerBridgeSettings s;
     s.approve_pairing = gp::approve_device_pairing;
-    auto made = rb::make_worker_bridge_factory(s)(backend.sender());
+    auto made = wb::make_worker_bridge_factory(s)(backend.sender());
     ASSERT_TRUE(made) << made.error();
-    bridge = std::dynamic_pointer_cast<rb::WorkerBridge>(*made);
+    bridge = std::dynamic_pointer_cast<wb::WorkerBridge>(*made);
     ASSERT_TRUE(bridge);
     bridge->set_backend_connected(true);
     heartbeat_thread = std::jthread([this](std::stop_token stop) {
@@ -311,9 +312,9 @@ TEST_F(WorkerBridgeE2E, AChangedCommandListReconnectsTheNode) {
 TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) {
   if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
   ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
-  rb::WorkerBridgeSettings s;
+  wb::WorkerBridgeSettings s;
   s.approve_pairing = gp::approve_device_pairing;
-  rb::settings().worker_bridge = rb::make_worker_bridge_factory(s);
+  rb::settings().worker_bridge = wb::make_worker_bridge_factory(s);
   auto backend = kestrimon::testing::FakeBackend::start();
   auto init = block_on(rb::init_client({7, 9, "backend-login-token-e2e", backend->gateway_url()}, g->session, g->ws, g->app));
   ASSERT_TRUE(init) << init.error();

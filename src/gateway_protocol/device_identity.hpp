@@ -8,7 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/result.hpp"
 
-namespace kestrimon::shell {
+namespace kestrimon::gateway_protocol {
 
 struct StoredIdentity {
   int version = 1;
@@ -35,4 +35,4 @@ Result<DeviceIdentity> load_device_identity();  // device.json in the data folde
 // The machine's serial; "Failed to get machine id: {}" when it cannot be read.
 Result<std::string> get_device_serial();
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::gateway_protocol

@@ -9,15 +9,15 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
-#include "remote_bridge/worker_bridge.hpp"
-#include "remote_bridge/worker_node.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "worker_bridge/worker_bridge.hpp"
+#include "worker_bridge/worker_node.hpp"
 
 using namespace kestrimon;
-using namespace kestrimon::remote_bridge;
+using namespace kestrimon::worker_bridge;
 using namespace std::chrono_literals;
 using async::block_on;
 using kestrimon::testing::FakeGateway;
@@ -119,7 +119,7 @@ class WorkerBridgeTest : public ::testing::Test {
     return w && w->connected;
   }
   std::string device_of(uint64_t id) {
-    auto identity = shell::load_or_create_identity(dir / "worker-node-bridge" / ("openclaw-device-" + std::to_string(id) + ".json"));
+    auto identity = gateway_protocol::load_or_create_identity(dir / "worker-node-bridge" / ("openclaw-device-" + std::to_string(id) + ".json"));
     return identity ? identity->device_id : std::string();
   }
   // Requests of one method that reached the gateway.

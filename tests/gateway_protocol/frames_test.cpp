@@ -1,14 +1,13 @@
-#include "gateway_client/frames.hpp"
+#include "gateway_protocol/frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/json_file.hpp"
-#include "gateway_client/gateway_client.hpp"
 
 using namespace kestrimon;
-using namespace kestrimon::gateway_client;
+using namespace kestrimon::gateway_protocol;
 
 namespace {
 json parsed(const std::string& text) { return *files::parse_json(text); }

@@ -1,4 +1,4 @@
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -6,13 +6,13 @@
 #include <map>
 #include <mutex>
 
+#include "app/data_dir.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "platform/platform.hpp"
-#include "shell/data_dir.hpp"
 
-namespace kestrimon::shell {
+namespace kestrimon::gateway_protocol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,7 +125,7 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& path) {
   return DeviceIdentity{s.device_id, s.public_key, s.private_key, std::move(key)};
 }
 
-Result<DeviceIdentity> load_device_identity() { return load_or_create_identity(data_dir() / "device.json"); }
+Result<DeviceIdentity> load_device_identity() { return load_or_create_identity(shell::data_dir() / "device.json"); }
 
 Result<std::string> get_device_serial() {
   auto serial = platform::machine_serial();
@@ -133,4 +133,4 @@ Result<std::string> get_device_serial() {
   return *serial;
 }
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::gateway_protocol

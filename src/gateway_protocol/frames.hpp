@@ -1,6 +1,6 @@
 #pragma once
 // Gateway frames ("req", "res", "event"), the connect request with its signed device proof, and
-// small pure helpers shared by the connection and the commands.
+// small pure helpers shared by the operator client and the worker nodes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "shell/device_identity.hpp"
+#include "gateway_protocol/device_identity.hpp"
 
-namespace kestrimon::gateway_client {
+namespace kestrimon::gateway_protocol {
 
 inline constexpr const char* kMainSessionKey = "agent:main:main";
 inline constexpr const char* kClientId = "openclaw-macos";
@@ -75,12 +75,17 @@ std::string build_device_auth_payload_v3(const std::string& device_id, const std
                                          const std::optional<std::string>& token, const std::string& nonce,
                                          const std::string& platform, const std::string& device_family);
 // The device member of a connect request: `signed_text` signed with the identity's key.
-ConnectDeviceAuth sign_device_auth(const shell::DeviceIdentity& identity, const std::string& signed_text,
+ConnectDeviceAuth sign_device_auth(const DeviceIdentity& identity, const std::string& signed_text,
                                    const std::string& nonce, uint64_t signed_at);
 
 std::optional<std::string> message_content_text(const std::optional<json>& content);
 
+// The trimmed key, or "agent:main:main" when blank or missing.
+std::string session_key_or_default(const std::optional<std::string>& key);
+// The gateway's answer to an approval it does not know (any more).
+bool is_approval_not_found_error(const std::string& text);
+
 // A copy with credential-like members ("token", "deviceToken", "password", "secret") replaced.
 json redact_credentials(json value);
 
-}  // namespace kestrimon::gateway_client
+}  // namespace kestrimon::gateway_protocol

@@ -14,18 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
 
-namespace kestrimon::remote_bridge {
+namespace kestrimon::worker_bridge {
 
 using namespace std::chrono_literals;
 
+// The seam of the backend link this bridge plugs into.
+using remote_bridge::SendToBackend;
+using remote_bridge::WorkerBridgeApi;
+using remote_bridge::WorkerBridgeFactory;
+
 // Addresses, folders, timings and limits; production values by default, tests shorten them.
 struct WorkerBridgeSettings {
-  std::string gateway_url = "ws://127.0.0.1:18889";
+  std::string gateway_url = product::kGatewayWsUrl;
   // The data folder (identity files, `.openclaw.json`); empty: the program's data folder when the
   // bridge is made.
   std::optional<std::filesystem::path> data_dir;
@@ -127,4 +133,4 @@ class WorkerBridge final : public WorkerBridgeApi, public std::enable_shared_fro
 // The factory the backend link calls once per link object.
 WorkerBridgeFactory make_worker_bridge_factory(WorkerBridgeSettings settings = {});
 
-}  // namespace kestrimon::remote_bridge
+}  // namespace kestrimon::worker_bridge
