@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 // "200 OK", "502 Bad Gateway"; a code without a standard phrase stands alone.
 std::string http_status_text(long status);
-// RFC 3986 percent-encoding of a query value: everything but the unreserved characters.
-std::string percent_encode(std::string_view value);
 // `base` without trailing "/" followed by `path_and_query`.
 std::string join_url(std::string_view base, std::string_view path_and_query);
 // Why a text is no JSON, without quoting it: the reader's position and kind, or "not UTF-8 text".

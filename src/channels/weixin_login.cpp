@@ -8,6 +8,7 @@
 #include "channels/internal.hpp"
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
+#include "core/url.hpp"
 
 namespace kestrimon::channels {
 namespace {
@@ -109,7 +110,7 @@ Task<Result<json>> get_weixin_qrcode() {
 }
 
 Task<Result<json>> get_weixin_qrcode_status(std::string qrcode) {
-  auto answer = co_await ilink_get(join_url(settings().weixin_base_url, kStatusPath + percent_encode(qrcode)));
+  auto answer = co_await ilink_get(join_url(settings().weixin_base_url, kStatusPath + url::percent_encode(qrcode)));
   if (!answer) co_return fail(answer.error());
   json shown = answer->body;
   if (shown.is_object()) shown.erase("bot_token");  // the bot's secret never reaches the log

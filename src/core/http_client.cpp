@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kestrimon::http {
 namespace {
@@ -72,22 +73,11 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
   return 0;
 }
 
+// https anywhere; plain http only to this machine.
 bool is_loopback_http(const std::string& url) {
-  CURLU* u = curl_url();
-  bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string s = scheme, h = host;
-      ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return ok;
+  auto address = url::parse(url);
+  if (!address || address->host.empty()) return false;
+  return address->scheme == "https" || (address->scheme == "http" && url::is_loopback_host(address->host));
 }
 
 }  // namespace

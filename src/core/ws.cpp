@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kestrimon::ws {
 namespace {
@@ -268,29 +268,15 @@ struct ParsedUrl {
   std::string scheme, host, port, target;
 };
 
-// ws[s]://host[:port][/path][?query]; hosts are names or IPv4 addresses.
+// ws[s]://host[:port][/path][?query], without user info; the fragment is dropped.
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-  ParsedUrl out;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  out.scheme = text::ascii_lower(url.substr(0, sep));
-  if (out.scheme != "ws" && out.scheme != "wss") return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    out.port = std::string(authority.substr(colon + 1));
-    authority = authority.substr(0, colon);
-    if (out.port.empty() || out.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  }
-  if (authority.empty()) return std::nullopt;
-  out.host = std::string(authority);
-  out.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
-  return out;
+  auto address = url::parse(url);
+  if (!address || (address->scheme != "ws" && address->scheme != "wss")) return std::nullopt;
+  if (!address->authority || address->has_userinfo || address->host.empty()) return std::nullopt;
+  if (address->port && address->port->empty()) return std::nullopt;
+  std::string target = address->path.empty() ? "/" : address->path;
+  if (address->query) target += "?" + *address->query;
+  return ParsedUrl{address->scheme, address->host, address->port.value_or(""), std::move(target)};
 }
 
 }  // namespace

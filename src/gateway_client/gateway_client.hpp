@@ -41,6 +41,8 @@ struct Settings {
   std::function<bool()> gateway_alive;
   // The current model as "provider/model" for a new chat session (empty: the gateway's default).
   std::function<std::string()> session_model;
+  // The token a new client sends, asked once when the client is created (unset: no token).
+  std::function<std::string()> token_source;
 };
 Settings& settings();
 

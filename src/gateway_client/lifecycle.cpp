@@ -1,29 +1,12 @@
 // Creating, reusing and shutting down the one gateway client, and forwarding its events.
 #include <spdlog/spdlog.h>
 
-#include "app/data_dir.hpp"
-#include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
 
 namespace kestrimon::gateway_client {
 namespace {
 
 using async::Task;
-
-// The token the gateway expects: gateway.auth.token when it is a JSON text, else
-// gateway.auth.password when that is a text, else empty. Used unchanged (not trimmed).
-std::string read_token_for_client() {
-  auto text = files::read_text(shell::data_dir() / ".openclaw.json");
-  if (!text) return {};
-  auto doc = files::parse_json(*text);
-  if (!doc || !doc->is_object()) return {};
-  const json gateway = doc->value("gateway", json());
-  const json auth = gateway.is_object() ? gateway.value("auth", json()) : json();
-  if (!auth.is_object()) return {};
-  if (auto t = auth.find("token"); t != auth.end() && t->is_string()) return t->get<std::string>();
-  if (auto p = auth.find("password"); p != auth.end() && p->is_string()) return p->get<std::string>();
-  return {};
-}
 
 Task<void> forward_gateway_events(shell::AppHandlePtr app, async::QueuePtr<GatewayEvent> events) {
   for (;;) {
@@ -56,9 +39,9 @@ Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
   auto app = state.app_handle->get();
   if (!app) co_return fail("App handle not set");
 
-  // The file is read before the slot is locked: the lock is only ever held to look at or store
+  // The token is read before the slot is locked: the lock is only ever held to look at or store
   // the pointer.
-  std::string token = read_token_for_client();
+  std::string token = cfg.token_source ? cfg.token_source() : std::string();
   // Looking at the slot and storing a new client is one step, so two callers never create two.
   bool created = false;
   auto events = async::make_queue<GatewayEvent>();

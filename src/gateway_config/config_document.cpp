@@ -254,7 +254,10 @@ async::Task<Result<std::string>> refresh_gateway_config(fs::path config_dir) {
   co_return outcome->token.token;
 }
 
-Result<std::string> read_gateway_auth_token(const fs::path& path) {
+namespace {
+
+// The document at `path`; the error texts name the file.
+Result<json> read_config_document(const fs::path& path) {
   const std::string shown = text::path_text(path);
   auto content = files::read_text(path);
   if (!content) return fail("Failed to read OpenClaw config " + shown + ": " + content.error());
@@ -262,6 +265,28 @@ Result<std::string> read_gateway_auth_token(const fs::path& path) {
     return fail("Failed to read OpenClaw config " + shown + ": stream did not contain valid UTF-8");
   auto doc = files::parse_json(*content);
   if (!doc) return fail("Failed to parse OpenClaw config " + shown + ": " + doc.error());
+  return std::move(*doc);
+}
+
+}  // namespace
+
+std::string read_client_token(const fs::path& path) {
+  auto doc = read_config_document(path);
+  if (!doc) return {};
+  for (std::string_view key : {"token", "password"})
+    if (const json* value = lookup(*doc, {"gateway", "auth", key}); value && value->is_string())
+      return value->get<std::string>();
+  return {};
+}
+
+std::function<std::string()> client_token_source() {
+  return [] { return read_client_token(shell::data_dir() / kConfigFileName); };
+}
+
+Result<std::string> read_gateway_auth_token(const fs::path& path) {
+  const std::string shown = text::path_text(path);
+  auto doc = read_config_document(path);
+  if (!doc) return fail(doc.error());
   const json* token = lookup(*doc, {"gateway", "auth", "token"});
   if (token && token->is_string()) {
     std::string trimmed = text::trim(token->get_ref<const std::string&>());

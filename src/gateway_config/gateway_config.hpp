@@ -3,6 +3,7 @@
 // in `kestrimon.json`, the model commands of the page, the gateway token and the read-only
 // queries over the gateway's pairing files.
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -95,6 +96,13 @@ async::Task<Result<std::string>> refresh_gateway_config(fs::path config_dir);
 
 // The trimmed, non-blank text at gateway.auth.token of the given document.
 Result<std::string> read_gateway_auth_token(const fs::path& path);
+// The token the gateway client sends, by the client's own rule: gateway.auth.token when it is a
+// JSON text, else gateway.auth.password when that is a text, else empty (also when the file is
+// missing or no JSON). Used unchanged: not trimmed, and an empty token text wins over a password.
+std::string read_client_token(const fs::path& path);
+// The source the gateway client takes its token from: read_client_token of `.openclaw.json` in
+// the data folder, read at each call.
+std::function<std::string()> client_token_source();
 
 // The parsed file, or an empty object on any failure.
 json read_json_file(const fs::path& path);

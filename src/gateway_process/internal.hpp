@@ -27,7 +27,6 @@ using platform::Pid;
 
 inline constexpr uint16_t kBootstrapCallbackPort = product::kCallbackPort;
 inline constexpr const char* kPidFileName = "openclaw-gateway.pid.json";
-inline constexpr const char* kConfigFileName = ".openclaw.json";
 inline constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to start";
 
 // ---------------------------------------------------------------------------------------------

@@ -88,7 +88,7 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   const fs::path entry = entry_script_path();
   const fs::path project = find_openclaw_dir();
   const fs::path config_dir = manager.config_dir_;
-  const fs::path config_file = config_dir / kConfigFileName;
+  const fs::path config_file = config_dir / gateway_config::kConfigFileName;
   const fs::path extensions = extensions_dir();
   const fs::path node_modules = project / "node_modules";
   const fs::path workspace = config_dir / "workspace";

@@ -243,7 +243,7 @@ Env bootstrap_env(std::string token) {
   const fs::path data = shell::data_dir();
   const fs::path package = find_openclaw_dir();
   Env env = {
-      {"OPENCLAW_CONFIG_PATH", (data / kConfigFileName).string()},
+      {"OPENCLAW_CONFIG_PATH", (data / gateway_config::kConfigFileName).string()},
       {"OPENCLAW_HOME", data.string()},
       {"OPENCLAW_STATE_DIR", data.string()},
       {"OPENCLAW_BOOTSTRAP_RUNTIME_PATH", (package / "dist" / "plugin-sdk" / "gateway-runtime.js").string()},
@@ -317,7 +317,7 @@ bool repair_has_nothing_to_do() {
 void prestart_backend_gateway_bootstrap() {
   discard_early_bootstrap();
   if (repair_has_nothing_to_do()) return;
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / gateway_config::kConfigFileName);
   if (!token) return;  // the repair reports it in its turn
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("kestrimon-repair-" + uuid_v4());
@@ -379,7 +379,7 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
   if (!fs::exists(module, ec))
     co_return fail("OpenClaw device bootstrap runtime not found: " + text::path_text(module));
 
-  const fs::path config = data / kConfigFileName;
+  const fs::path config = data / gateway_config::kConfigFileName;
   spdlog::info("[OpenClaw] Approving device locally: {} via Node: {}", request_id, text::path_text(node));
   spdlog::info("[OpenClaw] Full command:");
   spdlog::info(
@@ -411,7 +411,7 @@ Task<Status> repair_backend_gateway_scopes() {
     discard_early_bootstrap();
     co_return Status{};
   }
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / kConfigFileName);
+  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / gateway_config::kConfigFileName);
   if (!token) {
     discard_early_bootstrap();
     co_return fail(token.error());

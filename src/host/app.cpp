@@ -24,6 +24,7 @@
 
 #include "core/async.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "host/asset_scope.hpp"
 #include "host/bridge_message.hpp"
 #include "host/bridge_script.hpp"
@@ -78,33 +79,15 @@ std::vector<std::string> read_cmdline() {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a kestrimon://localhost/... address; nothing for another host or bad escapes.
 std::optional<std::string> page_path(std::string_view uri) {
   std::string prefix = std::string(kPageOrigin);
   if (!uri.starts_with(prefix)) return std::nullopt;
   std::string_view raw = uri.substr(prefix.size());
   if (!raw.empty() && raw[0] != '/') return std::nullopt;  // another host, e.g. localhost.evil
-  raw = raw.substr(0, raw.find_first_of("?#"));
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.empty() || out == "/") out = "/index.html";
+  auto out = url::percent_decode(raw.substr(0, raw.find_first_of("?#")));
+  if (!out) return std::nullopt;
+  if (out->empty() || *out == "/") *out = "/index.html";
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kestrimon::host {
 namespace {
@@ -75,23 +75,9 @@ std::optional<std::string> asset_url_path(std::string_view uri) {
   constexpr std::string_view kPrefix = "asset://localhost/";
   if (!uri.starts_with(kPrefix)) return std::nullopt;
   std::string_view raw = uri.substr(kPrefix.size());
-  raw = raw.substr(0, raw.find_first_of("?#"));
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = text::hex_digit_value(raw[i + 1]);
-    int lo = text::hex_digit_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  if (!out.starts_with("/")) out.insert(out.begin(), '/');
+  auto out = url::percent_decode(raw.substr(0, raw.find_first_of("?#")));
+  if (!out || out->find('\0') != std::string::npos) return std::nullopt;
+  if (!out->starts_with("/")) out->insert(out->begin(), '/');
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/json_file.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/ws.hpp"
 #include "remote_bridge/internal.hpp"
 
@@ -35,19 +36,6 @@ struct SocketEvent {
 };
 using LinkEvent = std::variant<StopEvent, OutboundEvent, OpenedEvent, SocketEvent>;
 
-bool is_loopback_host(std::string host) {
-  host = text::ascii_lower(host);
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted form
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 struct LinkControl {
@@ -70,11 +58,6 @@ struct LinkControl {
 };
 
 namespace {
-
-std::string hex_byte(unsigned char c) {
-  static const char* digits = "0123456789ABCDEF";
-  return {'%', digits[c >> 4], digits[c & 15]};
-}
 
 Task<void> pump_outbound(std::shared_ptr<LinkControl> link) {
   for (;;) {
@@ -306,27 +289,15 @@ Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += hex_byte(c);
-  }
-  return out;
-}
-
 std::string backend_link_url(const std::string& gateway_url, uint64_t user_id, uint64_t device_id,
                              const std::string& token) {
   return gateway_url + "/ws/connect?user_id=" + std::to_string(user_id) + "&device_id=" + std::to_string(device_id) +
-         "&token=" + percent_encode(token);
+         "&token=" + url::percent_encode(token);
 }
 
 std::string mask_secret(std::string text, const std::string& token) {
   if (token.empty()) return text;
-  for (const std::string& needle : {token, percent_encode(token)}) {
+  for (const std::string& needle : {token, url::percent_encode(token)}) {
     size_t at = 0;
     while ((at = text.find(needle, at)) != std::string::npos) {
       text.replace(at, needle.size(), "***");
@@ -336,20 +307,10 @@ std::string mask_secret(std::string text, const std::string& token) {
   return text;
 }
 
-std::optional<std::string> plain_link_refusal(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;  // the WebSocket client refuses it itself
-  if (text::ascii_lower(url.substr(0, sep)) != "ws") return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (is_loopback_host(std::string(host))) return std::nullopt;
+std::optional<std::string> plain_link_refusal(std::string_view text) {
+  auto address = url::parse(text);
+  if (!address) return std::nullopt;  // the WebSocket client refuses it itself
+  if (address->scheme != "ws" || url::is_loopback_host(address->host)) return std::nullopt;
   return std::string("refusing an unencrypted ws:// link to a host that is not loopback");
 }
 

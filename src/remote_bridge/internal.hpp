@@ -44,7 +44,6 @@ std::string backend_link_url(const std::string& gateway_url, uint64_t user_id, u
                              const std::string& token);
 // `text` with every occurrence of the token (as it is and percent-encoded) replaced by "***".
 std::string mask_secret(std::string text, const std::string& token);
-std::string percent_encode(std::string_view value);
 // Why the address must not be opened (plain ws:// to a host that is not loopback), if it must not.
 std::optional<std::string> plain_link_refusal(std::string_view url);
 // The message id of a remote command: a non-negative integer within 64 bits, else none.

@@ -3,6 +3,7 @@
 #include "channels/channels.hpp"
 #include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
+#include "gateway_process/console.hpp"
 #include "gateway_process/gateway_process.hpp"
 #include "gateway_protocol/device_identity.hpp"
 #include "remote_bridge/remote_bridge.hpp"
@@ -122,7 +123,7 @@ std::vector<CommandSpec> build_table() {
   });
   now("open_official_website", [](CommandContext& c, const ArgReader& a) -> Result<json> {
     TRY_ARG(base_url, a.string("baseUrl"));
-    return open_official_website(c, base_url);
+    return gateway_process::open_official_website(base_url, {c.open_url, c.open_file});
   });
   task("pick_skill_directory", [](CommandContext&, ArgReader) -> Task<Result<json>> {
     co_return fail("当前平台暂不支持系统文件夹选择，请先手动填写目录路径");

@@ -2,19 +2,18 @@
 // The command dispatcher: the page's 42 commands by name, their arguments read by camelCase key,
 // answered at once on the main thread or run as tasks on the runtime.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "host/host.hpp"
 #include "platform/platform.hpp"
+#include "app/app_handle.hpp"
 #include "shell/managed_state.hpp"
 
 namespace kestrimon::shell {
@@ -65,20 +64,5 @@ const std::vector<CommandSpec>& command_table();
 // Takes charge of an invocation (true) or reports the name unknown (false).
 bool invoke_handler(CommandContext& ctx, const std::string& cmd, const json& args,
                     std::shared_ptr<host::Responder> responder);
-
-// The query pairs of `query` (without "?"), decoded, minus those whose key is exactly "token".
-std::vector<std::pair<std::string, std::string>> strip_token_pairs(std::string_view query);
-// The official website address without token pairs; the gateway's own console on this machine
-// (http, 127.0.0.1, localhost or [::1], the gateway's port) gets the gateway token in its fragment. Error
-// texts as the command has them.
-struct OfficialWebsiteTarget {
-  std::string url;
-  bool with_token = false;
-  bool operator==(const OfficialWebsiteTarget&) const = default;
-};
-Result<OfficialWebsiteTarget> official_website_target(const std::string& base_url, const std::string& token);
-// The private page in the data folder that forwards the browser to the console with its token.
-std::filesystem::path console_page_path();
-Result<json> open_official_website(CommandContext& ctx, const std::string& base_url);
 
 }  // namespace kestrimon::shell

@@ -109,6 +109,7 @@ int run(int argc, char** argv) {
   remote_bridge::settings().worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
   gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
   gateway_client::settings().session_model = gateway_config::current_session_model;
+  gateway_client::settings().token_source = gateway_config::client_token_source();
 
   auto config = build_context(automation);
   if (!config) return 101;

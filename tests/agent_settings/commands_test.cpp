@@ -10,6 +10,8 @@
 #include "agent_settings/agent_settings.hpp"
 #include "agent_settings/security_model.hpp"
 #include "app/data_dir.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "app/data_dir.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -62,6 +64,7 @@ class AgentCommands : public ::testing::Test {
   void SetUp() override {
     shell::set_data_dir_override(dir.path());
     gc::settings() = gc::Settings{};
+    gc::settings().token_source = gateway_config::client_token_source();
     gc::settings().request_timeout = 500ms;
     gc::settings().connect_poll = 20ms;
     gc::settings().backoff = {100ms};

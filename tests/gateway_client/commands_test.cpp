@@ -7,6 +7,7 @@
 
 #include "app/data_dir.hpp"
 #include "gateway_client/client_core.hpp"
+#include "gateway_config/gateway_config.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,7 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     shell::set_data_dir_override(dir.path());
     settings() = Settings{};
+    settings().token_source = gateway_config::client_token_source();
     settings().request_timeout = 500ms;
     settings().connect_poll = 20ms;
     settings().backoff = {100ms};

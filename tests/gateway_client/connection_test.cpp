@@ -16,6 +16,8 @@
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_protocol/device_identity.hpp"
+#include "gateway_config/gateway_config.hpp"
+#include "gateway_protocol/device_identity.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -79,6 +81,7 @@ class GatewayClientTest : public ::testing::Test {
     shell::set_data_dir_override(dir.path());
     auto& s = settings();
     s = Settings{};
+    s.token_source = gateway_config::client_token_source();
     s.backoff = {100ms, 150ms, 200ms, 250ms, 300ms};
     s.challenge_timeout = 300ms;
     s.hello_timeout = 500ms;

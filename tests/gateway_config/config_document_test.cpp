@@ -351,6 +351,43 @@ TEST_F(TokenTest, ReadGatewayAuthToken) {
   EXPECT_TRUE(gone.error().starts_with("Failed to read OpenClaw config " + path + ": ")) << gone.error();
 }
 
+// One reader, two rules: the gateway client sends what it finds (a password as fallback, nothing
+// on any failure, never trimmed); the console and the pairing repair need a real token.
+TEST_F(TokenTest, TheClientsRuleAndTheConsolesRuleReadTheSameFile) {
+  const std::string path = config_path().string();
+  const std::string missing = "Missing gateway.auth.token in OpenClaw config " + path;
+  struct Case {
+    std::optional<std::string> content;  // nothing: no file
+    std::string client;
+    Result<std::string> console;
+  };
+  const Case cases[] = {
+      {R"({"gateway":{"auth":{"token":" t 1 ","password":"p"}}})", " t 1 ", "t 1"},
+      {R"({"gateway":{"auth":{"token":"   ","password":"p"}}})", "   ", fail(missing)},
+      {R"({"gateway":{"auth":{"token":"","password":"p"}}})", "", fail(missing)},
+      {R"({"gateway":{"auth":{"token":7,"password":"pw-9"}}})", "pw-9", fail(missing)},
+      {R"({"gateway":{"auth":{"password":"pw-9"}}})", "pw-9", fail(missing)},
+      {R"({"gateway":{"auth":{"password":5}}})", "", fail(missing)},
+      {R"({"gateway":{"auth":"tok"}})", "", fail(missing)},
+      {R"([1])", "", fail(missing)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.content);
+    write_file(config_path(), *c.content);
+    EXPECT_EQ(read_client_token(config_path()), c.client);
+    EXPECT_EQ(read_gateway_auth_token(config_path()), c.console);
+    EXPECT_EQ(client_token_source()(), c.client) << "the source reads the data folder's file";
+  }
+  for (const std::string& damaged : {std::string("{\"gateway\":"), std::string("{\"gateway\":{\"auth\":{\"token\":\"\xE9\"}}}")}) {
+    write_file(config_path(), damaged);
+    EXPECT_EQ(read_client_token(config_path()), "");
+    EXPECT_FALSE(read_gateway_auth_token(config_path()));
+  }
+  fs::remove(config_path());
+  EXPECT_EQ(client_token_source()(), "");
+  EXPECT_FALSE(read_gateway_auth_token(config_path()));
+}
+
 TEST_F(TokenTest, GatewayTokenReusesOnlyAStoredNonSerialToken) {
   auto serial = gateway_protocol::get_device_serial();
   struct Case {

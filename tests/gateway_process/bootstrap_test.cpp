@@ -34,6 +34,7 @@ class BootstrapTest : public testing::GatewayProcessTest {
     GatewayProcessTest::SetUp();
     auto& c = gc::settings();
     c = gc::Settings{};
+    c.token_source = gateway_config::client_token_source();
     c.connect_poll = 20ms;
     c.connect_polls = 100;
     c.request_timeout = 2000ms;

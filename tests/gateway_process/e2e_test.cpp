@@ -14,13 +14,11 @@
 #include "core/async.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
-#include "support/e2e_process.hpp"
 #include "fixture.hpp"
 #include "gateway_client/commands.hpp"
-#include "gateway_client/commands.hpp"
 #include "gateway_config/gateway_config.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/managed_state.hpp"
+#include "gateway_process/console.hpp"
+#include "support/e2e_process.hpp"
 #include "support/fake_app.hpp"
 #include "support/private_network.hpp"
 #include "support/test_log.hpp"
@@ -70,6 +68,7 @@ class RealGatewayTest : public ::testing::Test {
     settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     settings().dev_dir.reset();
     gc::settings() = gc::Settings{};
+    gc::settings().token_source = gateway_config::client_token_source();
     // A machine running other gateways and builds can take a minute to start one: waits that
     // only end a failing run sooner are widened, so that load never fails a test.
     settings().ready_probes = 3000;
@@ -295,18 +294,17 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
   auto r = async::block_on(bootstrap_openclaw(app, startup, openclaw, ws));
   ASSERT_TRUE(r) << r.error();
 
-  shell::ManagedStates states;
   std::vector<std::string> links;
   std::vector<std::string> files;
-  shell::CommandContext ctx{states, nullptr, [&](const std::string& url) -> Status {
-                              links.push_back(url);
-                              return {};
-                            }};
-  ctx.open_file = [&](const std::string& path) -> Status {
-    files.push_back(path);
-    return {};
-  };
-  auto opened = shell::open_official_website(ctx, fmt::format("http://127.0.0.1:{}/", product::kGatewayPort));
+  Openers openers{[&](const std::string& url) -> Status {
+                    links.push_back(url);
+                    return {};
+                  },
+                  [&](const std::string& path) -> Status {
+                    files.push_back(path);
+                    return {};
+                  }};
+  auto opened = open_official_website(fmt::format("http://127.0.0.1:{}/", product::kGatewayPort), openers);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(links.empty());
   ASSERT_EQ(files.size(), 1u);

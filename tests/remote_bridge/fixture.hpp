@@ -12,6 +12,7 @@
 #include "app/data_dir.hpp"
 #include "core/json_file.hpp"
 #include "gateway_client/gateway_client.hpp"
+#include "gateway_config/gateway_config.hpp"
 #include "remote_bridge/internal.hpp"
 #include "remote_bridge/remote_bridge.hpp"
 #include "support/fake_app.hpp"
@@ -102,6 +103,7 @@ class BridgeFixture : public ::testing::Test {
     write_file(dir / ".openclaw.json", json{{"gateway", {{"auth", {{"token", "gw-token"}}}}}}.dump(2));
     auto& g = gc::settings();
     g = gc::Settings{};
+    g.token_source = gateway_config::client_token_source();
     g.request_timeout = 2000ms;
     g.connect_poll = 20ms;
     g.backoff = {100ms};

@@ -2,6 +2,7 @@
 // dead links, and the remote commands it forwards to the (scripted) local gateway.
 #include <future>
 
+#include "core/url.hpp"
 #include "remote_bridge/fixture.hpp"
 
 using namespace kestrimon;
@@ -10,7 +11,7 @@ using async::block_on;
 
 namespace {
 
-std::string encoded_token() { return rb::percent_encode(kBackendToken); }
+std::string encoded_token() { return url::percent_encode(kBackendToken); }
 
 class LinkTest : public BridgeFixture {
  protected:
@@ -52,7 +53,7 @@ TEST(LinkHelpers, AddressMaskAndRefusal) {
   EXPECT_EQ(rb::backend_link_url("wss://b.example/gateway", 7, 9, "abc-._~Z9"),
             "wss://b.example/gateway/ws/connect?user_id=7&device_id=9&token=abc-._~Z9");
   EXPECT_EQ(rb::backend_link_url("wss://b.example/gateway/", 7, 9, "t"), "wss://b.example/gateway//ws/connect?user_id=7&device_id=9&token=t");
-  EXPECT_EQ(rb::percent_encode("a b/+=é"), "a%20b%2F%2B%3D%C3%A9");
+  EXPECT_EQ(url::percent_encode("a b/+=é"), "a%20b%2F%2B%3D%C3%A9");
   EXPECT_EQ(rb::mask_secret("x token=a%20b and a b", "a b"), "x token=*** and ***");
   EXPECT_EQ(rb::mask_secret("nothing here", ""), "nothing here");
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/url.hpp"
 #include "remote_bridge/fixture.hpp"
 #include "support/loopback_exchange.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(SessionTest, InitStartsLinkAndServerAndCleanupStopsEverything) {
   EXPECT_NE(text.find("🟢 Callback server listening on http://127.0.0.1:" + std::to_string(port())), std::string::npos);
   EXPECT_NE(text.find("[cleanup] Client resources released"), std::string::npos);
   EXPECT_EQ(text.find(kBackendToken), std::string::npos);
-  EXPECT_EQ(text.find(rb::percent_encode(kBackendToken)), std::string::npos);
+  EXPECT_EQ(text.find(url::percent_encode(kBackendToken)), std::string::npos);
   EXPECT_EQ(text.find(authorization.substr(22)), std::string::npos) << "the secret is not logged";
 }
 

@@ -6,11 +6,17 @@
 #include <thread>
 
 #include "app/data_dir.hpp"
+#include "gateway_process/console.hpp"
+#include "app/data_dir.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
 using namespace kestrimon::shell;
 using kestrimon::testing::TempDir;
+using kestrimon::gateway_process::console_page_path;
+using kestrimon::gateway_process::official_website_target;
+using kestrimon::gateway_process::OfficialWebsiteTarget;
+using kestrimon::gateway_process::strip_token_pairs;
 
 namespace {
 
@@ -130,7 +136,8 @@ TEST(Dispatcher, OfficialWebsiteQueryRewriting) {
       {"https://example.com/console?token=old&x=1#top", plain("https://example.com/console?x=1#top")},
       {"https://example.com/", plain("https://example.com/")},
       {"http://127.0.0.1:18889@example.com/", plain("http://127.0.0.1:18889@example.com/")},
-      {"http://example.com\\@127.0.0.1/", plain("http://example.com\\@127.0.0.1/")},
+      // A backslash ends the host as a slash does, as browsers read it.
+      {"http://example.com\\@127.0.0.1/", plain("http://example.com/@127.0.0.1/")},
       {"http://127.0.0.1.example.com:18889/", plain("http://127.0.0.1.example.com:18889/")},
       {"ftp://127.0.0.1:18889/", plain("ftp://127.0.0.1:18889/")},
       {"mailto:x@127.0.0.1", plain("mailto:x@127.0.0.1")},

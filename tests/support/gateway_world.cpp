@@ -20,6 +20,7 @@ void GatewayWorld::start(const std::string& api_key) {
   static ScopedProgramLog program_log;
   gp::settings().program_dir = std::filesystem::path(KESTRIMON_RUNTIME_DIR);
   gc::settings().approve_pairing = gp::approve_device_pairing;
+  gc::settings().token_source = gateway_config::client_token_source();
   gc::set_app_handle(ws, app);
 
   platform::SpawnOptions o;
