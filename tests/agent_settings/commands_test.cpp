@@ -62,11 +62,13 @@ class AgentCommands : public ::testing::Test {
   }
 
   void SetUp() override {
-    shell::set_data_dir_override(dir.path());
+    app::set_data_dir_override(dir.path());
     gc::settings() = gc::Settings{};
     gc::settings().token_source = gateway_config::client_token_source();
-    gc::settings().request_timeout = 500ms;
-    gc::settings().connect_poll = 20ms;
+    // Generous for a loaded machine: no test here waits for a request or a connection to time out
+    // except the one that sets its own number of polls.
+    gc::settings().request_timeout = 5s;
+    gc::settings().connect_poll = 100ms;
     gc::settings().backoff = {100ms};
     agent_settings::settings().toggle_settle = 200ms;
     agent_settings::settings().container_runtime_available = [] { return true; };
@@ -87,7 +89,7 @@ class AgentCommands : public ::testing::Test {
     if (auto c = gc::current_ws_client(state)) block_on(gc::disconnect_ws_client(*c));
     gw->stop();
     agent_settings::settings().container_runtime_available = nullptr;
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
   std::vector<std::string> methods() {
     std::lock_guard lock(m);
