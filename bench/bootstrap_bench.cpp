@@ -58,7 +58,7 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Notes the moment of every progress event.
-class TimedApp final : public shell::AppHandle {
+class TimedApp final : public app::AppHandle {
  public:
   struct Event {
     Clock::time_point at;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     }
     const fs::path data = fs::path(tmp) / ("data-" + std::to_string(run));
     fs::create_directories(data);
-    shell::set_data_dir_override(data);
+    app::set_data_dir_override(data);
     gateway_process::OpenClawStartupState startup;
     gateway_process::OpenClawState openclaw;
     gateway_client::OpenClawWsState ws;

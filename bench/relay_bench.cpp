@@ -57,7 +57,7 @@ struct Receiver {
   }
 };
 
-class Sink : public shell::AppHandle {
+class Sink : public app::AppHandle {
  public:
   explicit Sink(Receiver& r) : r_(r) {}
   bool emit_raw(std::string_view event, std::string payload) override {
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
   constexpr double kSteadyRate = 200.0;
 
   kestrimon::testing::TempDir dir;
-  shell::set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   // The product's own logging (standard output and the log file) is part of the relay; standard
   // output goes to /dev/null and the figures to standard error.
-  shell::init_logging();
+  app::init_logging();
   std::fflush(stdout);
   const int saved_stdout = ::dup(STDOUT_FILENO);
   const int devnull = ::open("/dev/null", O_WRONLY);

@@ -258,8 +258,8 @@ Result<OpenClawConfigSnapshot> read_config_snapshot(const json& payload) {
   return snap;
 }
 
-fs::path exec_approvals_path() { return shell::data_dir() / ".openclaw" / "exec-approvals.json"; }
-fs::path exec_approvals_socket_path() { return shell::data_dir() / ".openclaw" / "exec-approvals.sock"; }
+fs::path exec_approvals_path() { return app::data_dir() / ".openclaw" / "exec-approvals.json"; }
+fs::path exec_approvals_socket_path() { return app::data_dir() / ".openclaw" / "exec-approvals.sock"; }
 
 Result<ExecApprovals> load_exec_approvals() {
   ExecApprovals out{exec_approvals_path(), json{{"agents", json::object()}, {"version", 1}}, false};

@@ -130,13 +130,13 @@ fs::path expand_home_prefix(const std::string& t) {
 }
 
 fs::path skills_workspace_dir() {
-  const json doc = gateway_config::read_json_file(shell::data_dir() / gateway_config::kConfigFileName);
+  const json doc = gateway_config::read_json_file(app::data_dir() / gateway_config::kConfigFileName);
   const json* ws = gateway_config::lookup(doc, {"agents", "defaults", "workspace"});
   if (ws && ws->is_string()) {
     const std::string t = text::trim(ws->get_ref<const std::string&>());
     if (!t.empty()) return expand_home_prefix(t);
   }
-  return shell::data_dir() / "workspace";
+  return app::data_dir() / "workspace";
 }
 
 Status copy_skill_directory(const fs::path& source, const fs::path& target, const fs::path& shown_target) {
@@ -194,7 +194,7 @@ Result<ordered_json> import_skill_now(const std::string& source_path, const std:
     return fail("SKILL.md 不是有效文件: " + shown(manifest));
 
   fs::path root;
-  if (scope == "shared") root = shell::data_dir() / "skills";
+  if (scope == "shared") root = app::data_dir() / "skills";
   else if (scope == "workspace") root = skills_workspace_dir() / "skills";
   else return fail("不支持的导入目标: " + scope);
   fs::create_directories(root, ec);

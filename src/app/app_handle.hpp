@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 
-namespace kestrimon::shell {
+namespace kestrimon::app {
 
 class AppHandle {
  public:
@@ -46,4 +46,4 @@ class DetachableHandle final : public AppHandle {
   EmitFn emit_;
 };
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::app

@@ -5,7 +5,7 @@
 #include "app/product.hpp"
 #include "platform/platform.hpp"
 
-namespace kestrimon::shell {
+namespace kestrimon::app {
 namespace {
 std::mutex g_mutex;
 std::optional<std::filesystem::path> g_override;
@@ -28,4 +28,4 @@ void set_data_dir_override(std::optional<std::filesystem::path> dir) {
   g_override = std::move(dir);
 }
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::app

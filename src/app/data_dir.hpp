@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace kestrimon::shell {
+namespace kestrimon::app {
 
 std::filesystem::path data_dir();
 std::filesystem::path settings_file_path();  // kestrimon.json in the data folder
@@ -11,4 +11,4 @@ std::filesystem::path settings_file_path();  // kestrimon.json in the data folde
 // Points data_dir at another folder (tests); nothing restores the default.
 void set_data_dir_override(std::optional<std::filesystem::path> dir);
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::app

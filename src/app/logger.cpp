@@ -17,7 +17,7 @@
 #include "app/data_dir.hpp"
 #include "app/product.hpp"
 
-namespace kestrimon::shell {
+namespace kestrimon::app {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -289,4 +289,4 @@ fs::path current_log_path() {
   return choice ? choice->path : log_file_path(logs, today, 1);
 }
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::app

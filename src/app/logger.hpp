@@ -18,7 +18,7 @@ namespace spdlog::sinks {
 class sink;
 }
 
-namespace kestrimon::shell {
+namespace kestrimon::app {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ void init_logging();
 // The current log file's path (computed when the file output never started).
 fs::path current_log_path();
 
-}  // namespace kestrimon::shell
+}  // namespace kestrimon::app

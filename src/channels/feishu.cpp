@@ -89,7 +89,7 @@ json test_result(bool success, std::optional<std::string> message, std::optional
 }
 
 Status write_feishu_files(const std::string& app_id, const std::string& app_secret, std::vector<std::string>& log) {
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   std::lock_guard guard(gateway_config::config_file_lock());
 
   std::error_code ec;
@@ -183,7 +183,7 @@ int64_t feishu_code(const json& answer) {
 }
 
 Result<json> get_feishu_config() {
-  const fs::path file = shell::data_dir() / kFileName;
+  const fs::path file = app::data_dir() / kFileName;
   auto content = files::read_text(file);
   if (!content || !text::is_valid_utf8(*content)) return json(nullptr);
   auto doc = files::parse_json(*content, true);

@@ -74,7 +74,7 @@ Status write_document(const fs::path& file, const json& doc, files::Mode mode, c
 
 // Steps B to E of the save, under the configuration lock; blocking.
 Status save_files(const SaveInput& in, std::chrono::system_clock::time_point now, LogBook& log) {
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   const fs::path folder = data / kFolder;
   const fs::path accounts = folder / "accounts";
   const fs::path index_file = folder / "accounts.json";
@@ -257,7 +257,7 @@ GatewayRestart& gateway_restart() {
 Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw) {
   auto in = read_payload(payload);
   if (!in) co_return fail(in.error());
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   spdlog::info("[Weixin] 准备保存配置: state_dir={}, account_id={}, normalized_id={}", text::path_text(data), in->bot_id,
                in->account_id);
 
@@ -280,7 +280,7 @@ Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw)
 }
 
 Task<Result<json>> clear_weixin_config() {
-  const fs::path folder = shell::data_dir() / kFolder;
+  const fs::path folder = app::data_dir() / kFolder;
   const std::string shown = text::path_text(folder);
   spdlog::info("[Weixin] 开始清除微信配置: {}", shown);
   auto work = [folder]() -> Result<bool> {
@@ -303,7 +303,7 @@ Task<Result<json>> clear_weixin_config() {
 }
 
 Task<Result<json>> is_weixin_plugin_enabled() {
-  const fs::path file = shell::data_dir() / gateway_config::kConfigFileName;
+  const fs::path file = app::data_dir() / gateway_config::kConfigFileName;
   spdlog::info("[Weixin] 检查插件状态，配置文件路径: {}", text::path_text(file));
   auto work = [file]() -> std::pair<int, std::string> {
     std::error_code ec;

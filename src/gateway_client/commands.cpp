@@ -100,7 +100,7 @@ Task<Result<json>> delete_chat_session(OpenClawWsState& state, std::optional<std
   json params = {{"key", session_key_or_default(session_key)}, {"deleteTranscript", true}};
   auto reply = co_await request(state, "sessions.delete", std::move(params));
   if (reply) {
-    auto tidy = [answer = *reply] { remove_deleted_session_files(answer, shell::data_dir()); };
+    auto tidy = [answer = *reply] { remove_deleted_session_files(answer, app::data_dir()); };
     co_await async::run_blocking(std::move(tidy));
   }
   co_return reply;

@@ -51,7 +51,7 @@ Task<std::optional<std::string>> next_text_until(ws::Connection& conn, Clock::ti
 // A pairing request is approved only when the gateway's own pending record names our device:
 // a process holding the port must not get arbitrary requests approved.
 bool pending_request_is_ours(const std::string& request_id, const std::string& device_id) {
-  json pending = files::read_json_or_empty(shell::data_dir() / "devices" / "pending.json");
+  json pending = files::read_json_or_empty(app::data_dir() / "devices" / "pending.json");
   if (!pending.is_object()) return false;
   for (const auto& [key, record] : pending.items()) {
     if (!record.is_object()) continue;

@@ -86,11 +86,11 @@ class Slot {
 // Managed state: the current client and the application handle.
 struct OpenClawWsState {
   std::shared_ptr<Slot<ClientPtr>> client = std::make_shared<Slot<ClientPtr>>();
-  std::shared_ptr<Slot<shell::AppHandlePtr>> app_handle = std::make_shared<Slot<shell::AppHandlePtr>>();
+  std::shared_ptr<Slot<app::AppHandlePtr>> app_handle = std::make_shared<Slot<app::AppHandlePtr>>();
 };
 
 ClientPtr current_ws_client(const OpenClawWsState& state);
-void set_app_handle(OpenClawWsState& state, shell::AppHandlePtr handle);
+void set_app_handle(OpenClawWsState& state, app::AppHandlePtr handle);
 
 // Reuses or creates the client and waits until its socket is open.
 // Errors: "OpenClaw not connected", "App handle not set", "OpenClaw connection timeout".

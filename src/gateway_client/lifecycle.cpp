@@ -8,7 +8,7 @@ namespace {
 
 using async::Task;
 
-Task<void> forward_gateway_events(shell::AppHandlePtr app, async::QueuePtr<GatewayEvent> events) {
+Task<void> forward_gateway_events(app::AppHandlePtr app, async::QueuePtr<GatewayEvent> events) {
   for (;;) {
     auto event = co_await events->pop();
     if (!event) break;
@@ -23,7 +23,7 @@ Task<void> forward_gateway_events(shell::AppHandlePtr app, async::QueuePtr<Gatew
 
 ClientPtr current_ws_client(const OpenClawWsState& state) { return state.client->get(); }
 
-void set_app_handle(OpenClawWsState& state, shell::AppHandlePtr handle) { state.app_handle->replace(std::move(handle)); }
+void set_app_handle(OpenClawWsState& state, app::AppHandlePtr handle) { state.app_handle->replace(std::move(handle)); }
 
 Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
   const auto& cfg = settings();

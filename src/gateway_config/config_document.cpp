@@ -226,7 +226,7 @@ async::Task<Status> write_user_config(std::string provider_key, std::string mode
                                       std::string api_key, std::string base_url) {
   ModelConfig values{std::move(provider_key), std::move(model_id), std::move(model_name), std::move(api_key),
                      std::move(base_url)};
-  const fs::path dir = shell::data_dir();
+  const fs::path dir = app::data_dir();
   auto work = [dir, values] { return rewrite_config(dir, values, kFullSystemPrompt); };
   auto outcome = co_await async::run_blocking(std::move(work));
   if (!outcome) co_return fail(outcome.error());
@@ -280,7 +280,7 @@ std::string read_client_token(const fs::path& path) {
 }
 
 std::function<std::string()> client_token_source() {
-  return [] { return read_client_token(shell::data_dir() / kConfigFileName); };
+  return [] { return read_client_token(app::data_dir() / kConfigFileName); };
 }
 
 Result<std::string> read_gateway_auth_token(const fs::path& path) {

@@ -32,7 +32,7 @@ Status change_store(F change) {
   std::lock_guard guard(detail::provider_store_lock());
   ProviderStore store = load_provider_store();
   if (auto s = change(store); !s) return s;
-  return save_provider_store(shell::settings_file_path(), normalize_provider_store(std::move(store)));
+  return save_provider_store(app::settings_file_path(), normalize_provider_store(std::move(store)));
 }
 
 std::string describe_type(const json& v) { return v.type_name(); }
@@ -58,7 +58,7 @@ Result<BelqoOfficialModelConfig> read_official_entry(const json& v) {
 }  // namespace
 
 std::optional<ModelConfig> read_model_config_from_gateway_config() {
-  const fs::path file = shell::data_dir() / kConfigFileName;
+  const fs::path file = app::data_dir() / kConfigFileName;
   std::error_code ec;
   if (!fs::exists(fs::status(file, ec))) return std::nullopt;
   const json doc = read_json_file(file);

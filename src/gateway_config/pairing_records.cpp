@@ -151,7 +151,7 @@ bool unreadable_by_gateway(const fs::path& path) {
 }  // namespace
 
 bool backend_gateway_pairing_is_settled() {
-  const fs::path dir = shell::data_dir();
+  const fs::path dir = app::data_dir();
   const BackendIdentity own = backend_client_identity(dir);
   if (own.exists && !own.device_id) return false;
   json records;
@@ -169,7 +169,7 @@ bool backend_gateway_pairing_is_settled() {
 
 std::vector<fs::path> set_aside_unreadable_pairing_files() {
   std::vector<fs::path> kept;
-  const fs::path devices = shell::data_dir() / "devices";
+  const fs::path devices = app::data_dir() / "devices";
   for (const char* file : {"paired.json", "pending.json"}) {
     const fs::path path = devices / file;
     if (!unreadable_by_gateway(path)) continue;
@@ -187,7 +187,7 @@ std::vector<fs::path> set_aside_unreadable_pairing_files() {
 }
 
 bool gateway_device_token_has_operator_scopes() {
-  auto doc = read_json(shell::data_dir() / "identity" / "device-auth.json");
+  auto doc = read_json(app::data_dir() / "identity" / "device-auth.json");
   if (!doc || !doc->is_object()) return false;
   auto tokens = doc->find("tokens");
   if (tokens == doc->end() || !tokens->is_object()) return false;
@@ -210,7 +210,7 @@ bool gateway_device_token_has_operator_scopes() {
 }
 
 std::optional<std::string> find_own_pending_pair_request() {
-  const fs::path dir = shell::data_dir();
+  const fs::path dir = app::data_dir();
   auto identity = read_json(dir / "identity" / "device.json");
   if (!identity || !identity->is_object()) return std::nullopt;
   auto id_it = identity->find("deviceId");

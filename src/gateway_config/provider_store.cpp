@@ -148,7 +148,7 @@ ProviderStoreRebuild rebuilt_store(ProviderStore& store) {
 }  // namespace
 
 std::optional<ProviderStoreRebuild> recover_provider_store() {
-  const fs::path path = shell::settings_file_path();
+  const fs::path path = app::settings_file_path();
   auto& record = rebuild_record();
   std::lock_guard guard(record.m);
   std::error_code ec;
@@ -255,7 +255,7 @@ ProviderStore normalize_provider_store(ProviderStore store) {
 }
 
 ProviderStore load_provider_store() {
-  const fs::path path = shell::settings_file_path();
+  const fs::path path = app::settings_file_path();
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) return {};
   const json doc = read_json_file(path);

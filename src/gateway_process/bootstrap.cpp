@@ -57,24 +57,24 @@ ordered_json write_bootstrap_progress(std::string_view step, std::string_view me
   return j;
 }
 
-void emit_bootstrap_progress(const shell::AppHandlePtr& app, std::string_view step, std::string_view message,
+void emit_bootstrap_progress(const app::AppHandlePtr& app, std::string_view step, std::string_view message,
                              std::string_view status) {
   if (!app) return;
   (void)app->emit("bootstrap-progress", write_bootstrap_progress(step, message, status));
 }
 
 std::string format_bootstrap_failure(std::string_view message) {
-  return fmt::format("{}。{} 日志：{}", message, product::kLowerName, text::path_text(shell::current_log_path()));
+  return fmt::format("{}。{} 日志：{}", message, product::kLowerName, text::path_text(app::current_log_path()));
 }
 
-void watch_gateway_exits(OpenClawState& openclaw, shell::AppHandlePtr app, const OpenClawStartupState& startup) {
+void watch_gateway_exits(OpenClawState& openclaw, app::AppHandlePtr app, const OpenClawStartupState& startup) {
   std::lock_guard lock(openclaw.exit_watch->m);
   openclaw.exit_watch->app = std::move(app);
   openclaw.exit_watch->startup = startup;
 }
 
 void report_unasked_gateway_exit(GatewayExitWatch& watch, const std::string& how) {
-  shell::AppHandlePtr app;
+  app::AppHandlePtr app;
   std::optional<OpenClawStartupState> startup;
   {
     std::lock_guard lock(watch.m);
@@ -86,7 +86,7 @@ void report_unasked_gateway_exit(GatewayExitWatch& watch, const std::string& how
   emit_bootstrap_progress(app, "start-process", message, "failed");
 }
 
-Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupState& startup, OpenClawState& openclaw,
+Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState& startup, OpenClawState& openclaw,
                                     gateway_client::OpenClawWsState& ws) {
   auto guard = co_await bootstrap_lock().lock();
   watch_gateway_exits(openclaw, app, startup);
@@ -117,7 +117,7 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
 
   // start-process
   emit("start-process", "启动 OpenClaw 进程", "running");
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   const bool held = holds_running_manager(openclaw);
   const bool open = co_await is_port_open();
   bool launched_now = false;
@@ -189,7 +189,7 @@ Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupStat
   co_return Status{};
 }
 
-Task<Result<json>> bootstrap_openclaw(shell::AppHandlePtr app, OpenClawStartupState& startup, OpenClawState& openclaw,
+Task<Result<json>> bootstrap_openclaw(app::AppHandlePtr app, OpenClawStartupState& startup, OpenClawState& openclaw,
                                       gateway_client::OpenClawWsState& ws) {
   auto outcome = co_await prepare_openclaw_start(std::move(app), startup, openclaw, ws);
   if (!outcome) co_return fail(outcome.error());

@@ -20,7 +20,7 @@ Task<Result<json>> start_openclaw(uint16_t callback_port, OpenClawState& opencla
   // One start at a time, bootstraps included: two overlapping launches would fight over the port
   // and the pid file.
   auto guard = co_await bootstrap_lock().lock();
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   const bool held = holds_running_manager(openclaw);
   const bool open = co_await is_port_open();
   if (open && held) {

@@ -78,10 +78,10 @@ Result<OfficialWebsiteTarget> official_website_target(const std::string& base_ur
   return OfficialWebsiteTarget{out, false};
 }
 
-std::filesystem::path console_page_path() { return shell::data_dir() / kConsolePageName; }
+std::filesystem::path console_page_path() { return app::data_dir() / kConsolePageName; }
 
 Result<json> open_official_website(const std::string& base_url, const Openers& openers) {
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / gateway_config::kConfigFileName);
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / gateway_config::kConfigFileName);
   if (!token) return fail(token.error());
   auto target = official_website_target(base_url, *token);
   if (!target) return fail(target.error());

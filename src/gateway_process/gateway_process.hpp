@@ -70,7 +70,7 @@ struct OpenClawStartupState {
 // and the page. The bootstrap fills it in; until then such an exit is only logged.
 struct GatewayExitWatch {
   std::mutex m;
-  shell::AppHandlePtr app;
+  app::AppHandlePtr app;
   std::optional<OpenClawStartupState> startup;
 };
 
@@ -83,7 +83,7 @@ struct OpenClawState {
 json serialize_startup_status(const OpenClawStartupStatus& status);
 
 // Commands of the page.
-async::Task<Result<json>> bootstrap_openclaw(shell::AppHandlePtr app, OpenClawStartupState& startup,
+async::Task<Result<json>> bootstrap_openclaw(app::AppHandlePtr app, OpenClawStartupState& startup,
                                              OpenClawState& openclaw, gateway_client::OpenClawWsState& ws);
 Result<json> get_openclaw_startup_status(OpenClawStartupState& startup);
 async::Task<Result<json>> start_openclaw(uint16_t callback_port, OpenClawState& openclaw);

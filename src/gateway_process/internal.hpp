@@ -127,7 +127,7 @@ void watch_gateway_exit(OpenClawManager& manager, std::weak_ptr<GatewayExitWatch
 // "退出码 1", or "信号 9 (SIGKILL)" for a child that a signal ended.
 std::string gateway_exit_text(int code, std::optional<int> signal);
 // Points the exit watch of `openclaw` at the start-up status and the page.
-void watch_gateway_exits(OpenClawState& openclaw, shell::AppHandlePtr app, const OpenClawStartupState& startup);
+void watch_gateway_exits(OpenClawState& openclaw, app::AppHandlePtr app, const OpenClawStartupState& startup);
 // The status becomes Failed with "OpenClaw 进程已退出: <how>" (long form) and the page hears it as a
 // failed "start-process" step.
 void report_unasked_gateway_exit(GatewayExitWatch& watch, const std::string& how);
@@ -192,9 +192,9 @@ void prestart_backend_gateway_bootstrap();
 // ---------------------------------------------------------------------------------------------
 // Bootstrap
 
-async::Task<Status> prepare_openclaw_start(shell::AppHandlePtr app, OpenClawStartupState& startup,
+async::Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState& startup,
                                            OpenClawState& openclaw, gateway_client::OpenClawWsState& ws);
-void emit_bootstrap_progress(const shell::AppHandlePtr& app, std::string_view step, std::string_view message,
+void emit_bootstrap_progress(const app::AppHandlePtr& app, std::string_view step, std::string_view message,
                              std::string_view status);
 ordered_json write_bootstrap_progress(std::string_view step, std::string_view message, std::string_view status);
 std::string format_bootstrap_failure(std::string_view message);

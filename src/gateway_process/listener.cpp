@@ -21,7 +21,7 @@ using async::Task;
 std::vector<Pid> own_gateway_roots(std::optional<Pid> managed) {
   std::vector<Pid> roots;
   if (managed) roots.push_back(*managed);
-  auto content = files::read_text(shell::data_dir() / kPidFileName);
+  auto content = files::read_text(app::data_dir() / kPidFileName);
   if (!content) return roots;
   auto record = read_pid_record(*content);
   if (!record || !platform::is_process_alive(record->pid)) return roots;
@@ -92,7 +92,7 @@ Task<Status> verify_gateway_listener(OpenClawState& openclaw) {
 
 void report_foreign_listener(OpenClawState& openclaw, const std::string& text) {
   spdlog::warn("[OpenClaw] Not connecting to the gateway port: {}", text);
-  shell::AppHandlePtr app;
+  app::AppHandlePtr app;
   std::optional<OpenClawStartupState> startup;
   {
     std::lock_guard lock(openclaw.exit_watch->m);

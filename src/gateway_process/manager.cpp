@@ -190,7 +190,7 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   }
 
   spdlog::info("[OpenClaw] pidfile written: pid={}, marker={}", pid, marker);
-  spdlog::info("[OpenClaw] Log file: {}", text::path_text(shell::current_log_path()));
+  spdlog::info("[OpenClaw] Log file: {}", text::path_text(app::current_log_path()));
 
   if (auto out = child->take_stdout()) async::spawn(log_gateway_stdout(std::move(out)));
   if (auto err = child->take_stderr()) async::spawn(log_gateway_stderr(std::move(err)));

@@ -240,7 +240,7 @@ std::string exit_status_text(int code) {
 namespace {
 
 Env bootstrap_env(std::string token) {
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   const fs::path package = find_openclaw_dir();
   Env env = {
       {"OPENCLAW_CONFIG_PATH", (data / gateway_config::kConfigFileName).string()},
@@ -317,7 +317,7 @@ bool repair_has_nothing_to_do() {
 void prestart_backend_gateway_bootstrap() {
   discard_early_bootstrap();
   if (repair_has_nothing_to_do()) return;
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / gateway_config::kConfigFileName);
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / gateway_config::kConfigFileName);
   if (!token) return;  // the repair reports it in its turn
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("kestrimon-repair-" + uuid_v4());
@@ -371,7 +371,7 @@ Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::s
 }
 
 Task<Result<std::string>> approve_device_pairing(std::string request_id) {
-  const fs::path data = shell::data_dir();
+  const fs::path data = app::data_dir();
   const fs::path node = find_node_runtime();
   const fs::path module = find_openclaw_dir() / "dist" / "plugin-sdk" / "device-bootstrap.js";
   std::error_code ec;
@@ -411,7 +411,7 @@ Task<Status> repair_backend_gateway_scopes() {
     discard_early_bootstrap();
     co_return Status{};
   }
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / gateway_config::kConfigFileName);
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / gateway_config::kConfigFileName);
   if (!token) {
     discard_early_bootstrap();
     co_return fail(token.error());

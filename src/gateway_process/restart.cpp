@@ -53,7 +53,7 @@ Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw,
 
   (void)co_await wait_port_closed(kPortClosedProbes, settings().probe_pause);
 
-  auto manager = std::make_unique<OpenClawManager>(shell::data_dir());
+  auto manager = std::make_unique<OpenClawManager>(app::data_dir());
   note(RestartStep::Starting, "");
   auto launched = co_await start_gateway_process(*manager, callback_port);
   if (!launched) {

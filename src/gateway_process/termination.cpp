@@ -109,7 +109,7 @@ bool stop_pid_file_process(const fs::path& path) {
   return true;
 }
 
-Result<bool> stop_gateway_from_pid_file() { return stop_pid_file_process(shell::data_dir() / kPidFileName); }
+Result<bool> stop_gateway_from_pid_file() { return stop_pid_file_process(app::data_dir() / kPidFileName); }
 
 Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port) {
   auto listening = platform::listening_pids(port);
@@ -124,7 +124,7 @@ Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port) {
   }
   if (pids.empty()) return pids;
   for (Pid pid : pids) force_kill_process_tree(pid);
-  remove_pid_file(shell::data_dir() / kPidFileName);
+  remove_pid_file(app::data_dir() / kPidFileName);
   return pids;
 }
 

@@ -125,7 +125,7 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& path) {
   return DeviceIdentity{s.device_id, s.public_key, s.private_key, std::move(key)};
 }
 
-Result<DeviceIdentity> load_device_identity() { return load_or_create_identity(shell::data_dir() / "device.json"); }
+Result<DeviceIdentity> load_device_identity() { return load_or_create_identity(app::data_dir() / "device.json"); }
 
 Result<std::string> get_device_serial() {
   auto serial = platform::machine_serial();

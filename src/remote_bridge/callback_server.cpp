@@ -286,7 +286,7 @@ async::Task<void> CallbackServerHandle::stop() const {
   co_await control_->ended.wait();
 }
 
-async::Task<void> forward_callback_events(shell::AppHandlePtr app, PageQueue page) {
+async::Task<void> forward_callback_events(app::AppHandlePtr app, PageQueue page) {
   for (;;) {
     auto event = co_await page->pop();
     if (!event) break;

@@ -112,6 +112,6 @@ Result<CallbackServerHandle> run_callback_server(uint16_t port, std::string secr
                                                 PageQueue page);
 
 // Emits every queued event to the page as "openclaw-response" until the queue is closed and empty.
-async::Task<void> forward_callback_events(shell::AppHandlePtr app, PageQueue page);
+async::Task<void> forward_callback_events(app::AppHandlePtr app, PageQueue page);
 
 }  // namespace kestrimon::remote_bridge

@@ -96,7 +96,7 @@ struct AppStateWrapper {
 
 // Commands of the page.
 async::Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gateway_client::OpenClawWsState& ws,
-                                      shell::AppHandlePtr app);
+                                      app::AppHandlePtr app);
 async::Task<Result<json>> cleanup_client(AppStateWrapper& state, gateway_client::OpenClawWsState& ws);
 Result<json> get_connection_status(AppStateWrapper& state);
 

@@ -126,7 +126,7 @@ Result<InitParams> read_init_params(const json& value) {
 }
 
 Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::OpenClawWsState& ws,
-                               shell::AppHandlePtr app) {
+                               app::AppHandlePtr app) {
   const Settings cfg = settings();
   const uint16_t port = cfg.callback_port;
   auto lifecycle = co_await state.lifecycle.lock();

@@ -40,7 +40,7 @@ host::AppConfig make_app_config(bool automation) {
                    "$PICTURE/**",  "$VIDEO/**",   "$AUDIO/**",        "$APPDATA/**",  "$APPLOCALDATA/**",
                    "$APPCACHE/**", "$APPLOG/**",  "$CACHE/**",        "$LOCALDATA/**"};
   // The data folder holds the identity, the gateway's token and the logs: the page never reads it.
-  c.asset_denied = {std::filesystem::absolute(data_dir()).string()};
+  c.asset_denied = {std::filesystem::absolute(app::data_dir()).string()};
   // The page also carries its own policy (with the addresses it may connect to); this one holds even
   // without it.
   c.page_csp =
@@ -49,9 +49,9 @@ host::AppConfig make_app_config(bool automation) {
   // The endpoint can be pointed elsewhere for testing the updater against a local manifest.
   const char* endpoint = std::getenv("KESTRIMON_UPDATE_ENDPOINT");
   c.updater = {{endpoint && *endpoint ? endpoint : kUpdateEndpoint}, kUpdaterPubkey, product::kVersion,
-               (std::filesystem::absolute(data_dir()) / "updates").string()};
+               (std::filesystem::absolute(app::data_dir()) / "updates").string()};
   // The page keeps its login in its local storage: private, inside the data folder.
-  c.web_data_dir = (std::filesystem::absolute(data_dir()) / "webview").string();
+  c.web_data_dir = (std::filesystem::absolute(app::data_dir()) / "webview").string();
   c.assets = [](std::string_view path) { return host::embedded_asset(path); };
   c.automation = automation;
   return c;

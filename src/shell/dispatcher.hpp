@@ -21,7 +21,7 @@ namespace kestrimon::shell {
 // What a command body can reach besides its arguments.
 struct CommandContext {
   ManagedStates& states;
-  AppHandlePtr app;
+  app::AppHandlePtr app;
   std::function<Status(const std::string& url)> open_url;
   // Opens a file of ours (a path) with the desktop's default handler.
   std::function<Status(const std::string& path)> open_file = platform::open_with_default_handler;

@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
   // a second launch asks the first to show its window and leaves.
   static std::mutex app_m;  // held while the window is presented, so the app cannot go meanwhile
   static host::App* running_app = nullptr;
-  const std::filesystem::path data = data_dir();
+  const std::filesystem::path data = app::data_dir();
   auto claim = platform::claim_instance(data, product::kLowerName, [] {
     spdlog::info("[App] Another launch asked for the window; bringing it to the front");
     std::lock_guard lock(app_m);
@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
   static std::unique_ptr<platform::InstanceLock> instance = claim ? std::move(claim->lock) : nullptr;
 
   ignore_broken_pipes();
-  init_logging();
+  app::init_logging();
   for (const auto& folder : remove_legacy_web_storage(g_get_user_data_dir(), g_get_user_cache_dir(), kIdentifier, data))
     spdlog::info("[App] Removed the old web storage {}", folder.string());
   gateway_config::restore_model_config();
@@ -125,7 +125,7 @@ int run(int argc, char** argv) {
     std::lock_guard lock(app_m);
     running_app = app;
   }
-  auto handle = std::make_shared<DetachableHandle>(
+  auto handle = std::make_shared<app::DetachableHandle>(
       [app](std::string_view event, std::string payload) { return app->emit_raw(event, std::move(payload)); });
   // Only the main thread opens links (commands answered at once), and only while the loop runs.
   static CommandContext ctx{states, handle, [app](const std::string& url) { return app->open_url(url); }};

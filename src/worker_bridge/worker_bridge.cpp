@@ -158,7 +158,7 @@ WorkerBridge::WorkerBridge(WorkerBridgeSettings settings, SendToBackend send)
 WorkerBridge::~WorkerBridge() = default;
 
 Result<std::shared_ptr<WorkerBridge>> WorkerBridge::create(WorkerBridgeSettings settings, SendToBackend send) {
-  if (!settings.data_dir) settings.data_dir = shell::data_dir();
+  if (!settings.data_dir) settings.data_dir = app::data_dir();
   if (!settings.token_source) {
     settings.token_source = [config = *settings.data_dir / gateway_config::kConfigFileName] {
       return gateway_config::read_gateway_auth_token(config);

@@ -137,7 +137,7 @@ TEST_F(AgentSettingsE2E, SkillsAreListedSwitchedAndImported) {
                                  "# e2e-imported\n\nSay hello.\n");
   auto imported = block_on(as::import_skill(src.string(), "shared", false));
   ASSERT_TRUE(imported) << imported.error();
-  EXPECT_EQ((*imported)["targetPath"], (shell::data_dir() / "skills" / "e2e-imported").string());
+  EXPECT_EQ((*imported)["targetPath"], (app::data_dir() / "skills" / "e2e-imported").string());
   std::optional<json> seen;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
@@ -155,7 +155,7 @@ TEST_F(AgentSettingsE2E, StrictPresetKeepsTheModelsCommandFromRunning) {
   EXPECT_EQ((*saved)["openclawConnected"], true);
   EXPECT_EQ((*saved)["settings"]["exec"]["security"], "deny");
   EXPECT_EQ((*saved)["settings"]["exec"]["ask"], "always");
-  const fs::path approvals = shell::data_dir() / ".openclaw" / "exec-approvals.json";
+  const fs::path approvals = app::data_dir() / ".openclaw" / "exec-approvals.json";
   EXPECT_EQ((*saved)["execApprovalsPath"], approvals.string());
 
   // The file the gateway reads holds what was saved, and the gateway reads it so.
@@ -199,7 +199,7 @@ TEST_F(AgentSettingsE2E, BalancedPresetAsksFirstAndRunsAfterApproval) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["settings"]["exec"]["ask"], "on-miss");
   const json file =
-      files::parse_json(kestrimon::testing::read_file(shell::data_dir() / ".openclaw" / "exec-approvals.json")).value_or(json());
+      files::parse_json(kestrimon::testing::read_file(app::data_dir() / ".openclaw" / "exec-approvals.json")).value_or(json());
   EXPECT_EQ(file["defaults"]["security"], "allowlist");
   EXPECT_EQ(file["defaults"]["ask"], "on-miss");
 
@@ -227,10 +227,10 @@ TEST_F(AgentSettingsE2E, BalancedPresetAsksFirstAndRunsAfterApproval) {
 }
 
 TEST_F(AgentSettingsE2E, NoKeyOrTokenInOurLog) {
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
   const json file =
-      files::parse_json(kestrimon::testing::read_file(shell::data_dir() / ".openclaw" / "exec-approvals.json")).value_or(json());
+      files::parse_json(kestrimon::testing::read_file(app::data_dir() / ".openclaw" / "exec-approvals.json")).value_or(json());
   const std::string socket_token = file["socket"].value("token", "");
   ASSERT_FALSE(socket_token.empty());
   EXPECT_EQ(g->logs_holding({kApiKey, *token, socket_token}), std::vector<std::string>{});

@@ -33,8 +33,8 @@ SecuritySettings read_ok(const json& v) {
 
 struct DataDir {
   TempDir dir;
-  DataDir() { shell::set_data_dir_override(dir.path()); }
-  ~DataDir() { shell::set_data_dir_override(std::nullopt); }
+  DataDir() { app::set_data_dir_override(dir.path()); }
+  ~DataDir() { app::set_data_dir_override(std::nullopt); }
 };
 
 }  // namespace

@@ -29,10 +29,10 @@ class SkillImport : public ::testing::Test {
     if (const char* h = ::getenv("HOME")) old_home = h;
     ::setenv("HOME", home.path().c_str(), 1);
     data = home.path() / ".kestrimon";
-    shell::set_data_dir_override(data);
+    app::set_data_dir_override(data);
   }
   void TearDown() override {
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
     ::setenv("HOME", old_home.c_str(), 1);
   }
   fs::path skill(const std::string& name, const std::string& body = "# skill\n") {

@@ -5,7 +5,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
-using namespace kestrimon::shell;
+using namespace kestrimon::app;
 using kestrimon::testing::TempDir;
 using kestrimon::testing::read_file;
 using kestrimon::testing::write_file;

@@ -41,7 +41,7 @@ struct Dispatch {
 
 TEST(ChannelCommands, ReachTheirBodiesWithThePagesKeys) {
   testing::TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   testing::FakeIlinkService ilink;
   testing::FakeFeishuService feishu;
   settings().weixin_base_url = ilink.base_url();
@@ -75,7 +75,7 @@ TEST(ChannelCommands, ReachTheirBodiesWithThePagesKeys) {
   const auto tested = d.call("test_feishu_connection", {{"appId", "a"}, {"appSecret", "s"}});
   EXPECT_TRUE(tested.first);
   EXPECT_EQ(json::parse(tested.second)["message"], "Invalid App ID. Please check and try again.");
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class ChannelsE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!g_network.ok) return;
     shared = new Shared();
-    shell::set_data_dir_override(shared->data.path());
+    app::set_data_dir_override(shared->data.path());
     gp::settings() = gp::Settings{};
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gp::settings().dev_dir.reset();

@@ -29,7 +29,7 @@ using kestrimon::testing::write_file;
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::set_data_dir_override(dir_.path());
+    app::set_data_dir_override(dir_.path());
     settings() = Settings{};
     settings().weixin_base_url = ilink.base_url();
     settings().feishu_base_url = feishu.base_url();
@@ -37,7 +37,7 @@ class ChannelTest : public ::testing::Test {
     settings().feishu_timeout = 1000ms;
   }
   void TearDown() override {
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
 
   const fs::path& data() const { return dir_.path(); }

@@ -35,7 +35,7 @@ class CommandsTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    shell::set_data_dir_override(dir.path());
+    app::set_data_dir_override(dir.path());
     settings() = Settings{};
     settings().token_source = gateway_config::client_token_source();
     settings().request_timeout = 500ms;
@@ -58,7 +58,7 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override {
     if (auto c = current_ws_client(state)) block_on(disconnect_ws_client(*c));
     gw->stop();
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
   std::vector<std::pair<std::string, json>> sent() {
     std::lock_guard lock(calls_mutex);

@@ -78,7 +78,7 @@ class GatewayClientTest : public ::testing::Test {
   std::shared_ptr<FakeGateway> gw;
 
   void SetUp() override {
-    shell::set_data_dir_override(dir.path());
+    app::set_data_dir_override(dir.path());
     auto& s = settings();
     s = Settings{};
     s.token_source = gateway_config::client_token_source();
@@ -98,7 +98,7 @@ class GatewayClientTest : public ::testing::Test {
     stop_client();
     if (gw) gw->stop();
     settings() = Settings{};
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
 
   // Disconnects `c` and waits until its connection task has ended: nothing of it (log lines,
@@ -556,7 +556,7 @@ TEST_F(GatewayClientTest, TheHellosDeviceTokenNeverReachesTheLogFile) {
   start();
   auto client = connect();
   ASSERT_TRUE(client);
-  const auto path = shell::current_log_path();
+  const auto path = app::current_log_path();
   std::string log;
   for (int i = 0; i < 100 && log.find("hello-ok") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);  // the hello is logged right after the handshake completes

@@ -280,10 +280,10 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
   ASSERT_TRUE(old);
   block_on(gc::disconnect_ws_client(*old));
   g->ws.client->replace(nullptr);
-  fs::remove(shell::data_dir() / "device.json");
+  fs::remove(app::data_dir() / "device.json");
   auto identity = gateway_protocol::load_device_identity();
   ASSERT_TRUE(identity);
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
 
   auto paired = block_on([](std::string token, std::string id, std::string pub,
@@ -332,13 +332,13 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
     std::this_thread::sleep_for(250ms);
   }
   ASSERT_TRUE(list) << list.error();
-  const std::string log = kestrimon::testing::read_file(shell::current_log_path());
+  const std::string log = kestrimon::testing::read_file(app::current_log_path());
   EXPECT_NE(log.find("🔔 NOT_PAIRED detected, requestId: "), std::string::npos);
   EXPECT_NE(log.find("✅ Device approved successfully: "), std::string::npos);
 }
 
 TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
   EXPECT_EQ(g->logs_holding({kApiKey, *token}), std::vector<std::string>{});
 }
@@ -358,7 +358,7 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
   while (chat_events(run_id).empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(chat_events(run_id).empty()) << "the slow reply never started";
 
-  const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  const json record = json::parse(kestrimon::testing::read_file(app::data_dir() / "openclaw-gateway.pid.json"));
   const auto pid = record["pid"].get<platform::Pid>();
   const auto killed_at = Clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
@@ -398,7 +398,7 @@ TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {
   std::fprintf(stderr, "# status Failed %lld ms after the kill; the retry took %lld ms\n",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reported_after).count()),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(retry_took).count()));
-  const json new_record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  const json new_record = json::parse(kestrimon::testing::read_file(app::data_dir() / "openclaw-gateway.pid.json"));
   EXPECT_NE(new_record["pid"], record["pid"]);
 
   auto after = block_on(gc::send_to_openclaw(g->ws, "你好，请回复一句话。", std::nullopt, std::nullopt));
@@ -418,7 +418,7 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   const std::string key = (*session)["key"];
   // The reply is cut while the model answers after a tool (one that needs no approval) has run:
   // the gateway can only replay a reply whose transcript ends with the tool's result.
-  kestrimon::testing::write_file(shell::data_dir() / "workspace" / "notes.txt", "cut notes");
+  kestrimon::testing::write_file(app::data_dir() / "workspace" / "notes.txt", "cut notes");
   g->control_model({{"mode", "tool"}, {"tool", "read"}, {"toolArgs", {{"path", "notes.txt"}}}, {"chunks", 40}, {"delayMs", 400}});
   const size_t before = g->model_requests().size();
   auto run = block_on(gc::send_chat_ws(g->ws, "读一下 notes.txt 然后讲一个很长的故事", key));
@@ -435,7 +435,7 @@ TEST_F(GatewayE2E, AfterACrashTheNextMessageInTheConversationReachesTheModel) {
   while (!after_tool() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(after_tool()) << "the model was never asked again after the tool";
 
-  const json record = json::parse(kestrimon::testing::read_file(shell::data_dir() / "openclaw-gateway.pid.json"));
+  const json record = json::parse(kestrimon::testing::read_file(app::data_dir() / "openclaw-gateway.pid.json"));
   ASSERT_EQ(::kill(static_cast<pid_t>(record["pid"].get<platform::Pid>()), SIGKILL), 0);
   ASSERT_TRUE(wait_terminal(run->get<std::string>(), 30s)) << "the cut reply never ended";
   g->control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}, {"tool", nullptr}, {"toolArgs", nullptr}});

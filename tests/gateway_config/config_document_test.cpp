@@ -263,7 +263,7 @@ TEST_F(WriteConfigTest, FolderThatCannotBeCreatedFails) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create config dir: ")) << r.error();
 
-  shell::set_data_dir_override(data() / "blocker" / "data");
+  app::set_data_dir_override(data() / "blocker" / "data");
   auto w = write_user({"bq", "m", "", "", ""});
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("Failed to create config dir: ")) << w.error();

@@ -25,11 +25,11 @@ using kestrimon::testing::write_file;
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell::set_data_dir_override(dir_.path());
+    app::set_data_dir_override(dir_.path());
     apply_model_config({"bq", "", "", "", ""});
   }
   void TearDown() override {
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
 
   const fs::path& data() const { return dir_.path(); }

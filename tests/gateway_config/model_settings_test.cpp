@@ -164,7 +164,7 @@ TEST_F(ModelSettingsTest, SetModelConfigFailuresChangeNothing) {
   EXPECT_FALSE(fs::exists(config_path()));
 
   write_file(data() / "blocker", "x");
-  shell::set_data_dir_override(data() / "blocker" / "data");
+  app::set_data_dir_override(data() / "blocker" / "data");
   auto r = set_model("p", "m", "n", "k", "u");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to sync OpenClaw config: Failed to create config dir: ")) << r.error();
@@ -288,7 +288,7 @@ TEST_F(ModelSettingsTest, OfficialProvider) {
 
 TEST_F(ModelSettingsTest, StoreCommandsReportSaveErrors) {
   write_file(data() / "blocker", "x");
-  shell::set_data_dir_override(data() / "blocker" / "data");
+  app::set_data_dir_override(data() / "blocker" / "data");
   const std::string prefix = "Failed to create config dir " + (data() / "blocker" / "data").string() + ": ";
   const Result<json> results[] = {
       set_official_model_provider("k", "u"),
@@ -336,7 +336,7 @@ TEST_F(ModelSettingsTest, UnreadableSettingsAreRebuiltFromTheCurrentModelAndTheR
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    shell::set_data_dir_override(dir.path());
+    app::set_data_dir_override(dir.path());
     if (!c.gateway_config.empty()) write_file(dir / ".openclaw.json", c.gateway_config);
     write_file(dir / "kestrimon.json", c.settings);
 
@@ -377,7 +377,7 @@ TEST_F(ModelSettingsTest, UnreadableSettingsAreRebuiltFromTheCurrentModelAndTheR
       kept_now += e.path().filename().string().starts_with("kestrimon.json.broken-");
     EXPECT_EQ(kept_now, 1u);
   }
-  shell::set_data_dir_override(data());
+  app::set_data_dir_override(data());
 }
 
 TEST_F(ModelSettingsTest, StartUpRebuildsUnreadableSettingsBeforeTheStoreIsUsed) {

@@ -106,7 +106,7 @@ TEST(StartupStatusTest, SerialisedAsThePageReadsIt) {
 
 TEST(StartupStatusTest, FailureLongFormNamesTheLogFile) {
   EXPECT_EQ(format_bootstrap_failure("OpenClaw 网关启动超时"),
-            "OpenClaw 网关启动超时。kestrimon 日志：" + shell::current_log_path().string());
+            "OpenClaw 网关启动超时。kestrimon 日志：" + app::current_log_path().string());
 }
 
 TEST_F(BootstrapTest, FullRunThenReuseOfTheManagedGatewayOneCallAfterTheOther) {
@@ -165,7 +165,7 @@ TEST_F(BootstrapTest, MissingRuntimeFailsTheFirstStep) {
 TEST_F(BootstrapTest, ConfigurationWriteFailureStopsBeforeTheProcessStep) {
   const fs::path not_a_folder = data() / "plain-file";
   testing::write_file(not_a_folder, "x");
-  shell::set_data_dir_override(not_a_folder);
+  app::set_data_dir_override(not_a_folder);
   auto r = bootstrap();
   ASSERT_FALSE(r);
   auto e = events();

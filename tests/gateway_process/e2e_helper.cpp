@@ -13,7 +13,7 @@
 #include "gateway_process/internal.hpp"
 
 namespace {
-class SilentApp : public kestrimon::shell::AppHandle {
+class SilentApp : public kestrimon::app::AppHandle {
  public:
   bool emit_raw(std::string_view, std::string) override { return true; }
 };
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data = argv[1];
-  shell::set_data_dir_override(data);
+  app::set_data_dir_override(data);
   gateway_process::settings().program_dir = KESTRIMON_RUNTIME_DIR;
   gateway_process::settings().dev_dir.reset();
   // The pinned gateway does not start without a model choice.

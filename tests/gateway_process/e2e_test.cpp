@@ -63,7 +63,7 @@ class RealGatewayTest : public ::testing::Test {
   void SetUp() override {
     if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
     log_start = logs().mark();
-    shell::set_data_dir_override(data.path());
+    app::set_data_dir_override(data.path());
     settings() = Settings{};
     settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     settings().dev_dir.reset();

@@ -224,7 +224,7 @@ void GatewayProcessTest::SetUp() {
   s.start_ready_deadline = 10000ms;
   s.script_deadline = 20000ms;
   s.child_exit_wait = 1500ms;
-  shell::set_data_dir_override(data());
+  app::set_data_dir_override(data());
 
   write_file(prog() / "node" / "node", kFakeNode);
   fs::permissions(prog() / "node" / "node", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
@@ -244,7 +244,7 @@ void GatewayProcessTest::TearDown() {
         platform::kill_process_tree(pid, 0ms);
     }
   }
-  shell::set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 json GatewayProcessTest::last_launch() const {

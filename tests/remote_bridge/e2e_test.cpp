@@ -115,10 +115,10 @@ TEST_F(BridgeE2E, AnAgentThatLeavesOutTheSecretIsRefused) {
 }
 
 TEST_F(BridgeE2E, NoTokenOrKeyInOurLog) {
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
   spdlog::default_logger()->flush();
-  EXPECT_NE(kestrimon::testing::read_file(shell::current_log_path()).find("token=***"), std::string::npos)
+  EXPECT_NE(kestrimon::testing::read_file(app::current_log_path()).find("token=***"), std::string::npos)
       << "the link's address is logged masked";
   EXPECT_EQ(g->logs_holding({kApiKey, kBackendToken, *token}), std::vector<std::string>{});
 }

@@ -99,7 +99,7 @@ class BridgeFixture : public ::testing::Test {
   std::vector<json> chats;  // "chat.send" params in order
 
   void SetUp() override {
-    shell::set_data_dir_override(dir.path());
+    app::set_data_dir_override(dir.path());
     write_file(dir / ".openclaw.json", json{{"gateway", {{"auth", {{"token", "gw-token"}}}}}}.dump(2));
     auto& g = gc::settings();
     g = gc::Settings{};
@@ -135,7 +135,7 @@ class BridgeFixture : public ::testing::Test {
     backend->stop();
     gw->stop();
     rb::settings() = rb::Settings{};
-    shell::set_data_dir_override(std::nullopt);
+    app::set_data_dir_override(std::nullopt);
   }
 
   std::vector<json> chat_sends() {

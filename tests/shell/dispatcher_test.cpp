@@ -65,7 +65,7 @@ TEST(Dispatcher, TableHasAll42CommandsWithTenAnsweredAtOnce) {
 
 TEST(Dispatcher, ArgumentErrorsAndUnknownNames) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   Dispatch d;
   struct Case {
     const char* cmd;
@@ -98,7 +98,7 @@ TEST(Dispatcher, ArgumentErrorsAndUnknownNames) {
     EXPECT_TRUE(answer->second.starts_with(c.want_prefix)) << c.cmd << ": " << answer->second;
   }
   for (const char* unknown : {"nope", "Abort_chat", "abort_cha", "ABORT_CHAT", ""}) EXPECT_FALSE(d.call(unknown, json::object()));
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(Dispatcher, OptionalArgumentsMayBeAbsentOrNull) {
@@ -155,7 +155,7 @@ TEST(Dispatcher, OfficialWebsiteQueryRewriting) {
 
 TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   Dispatch d;
   auto missing = d.call("open_official_website", {{"baseUrl", "   "}});
   ASSERT_TRUE(missing);
@@ -178,7 +178,7 @@ TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
   };
   ASSERT_TRUE(d.call("open_official_website", {{"baseUrl", "https://example.com/?a=1"}})->first);
   EXPECT_EQ(d.opened.back(), "https://example.com/?a=1");
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 // The desktop's opener is a program any account can watch (/proc/<pid>/cmdline and environ): the
@@ -186,7 +186,7 @@ TEST(Dispatcher, OpenOfficialWebsiteReadsTheTokenFirstAndNeverShowsIt) {
 TEST(Dispatcher, GatewayConsoleTokenNeverReachesTheOpenersArgumentsOrEnvironment) {
   TempDir dir;
   TempDir bin;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   const std::string token = "tok-7Q3mZ9xV2b";
   kestrimon::testing::write_file(dir / ".openclaw.json",
                                  R"({"gateway":{"auth":{"token":")" + token + R"("}}})");
@@ -218,12 +218,12 @@ TEST(Dispatcher, GatewayConsoleTokenNeverReachesTheOpenersArgumentsOrEnvironment
   const std::string page = kestrimon::testing::read_file(console_page_path());
   EXPECT_NE(page.find(R"(content="0;url=http://127.0.0.1:18889/?x=1#top&amp;token=)" + token + "\""), std::string::npos)
       << page;
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   Dispatch d;
   EXPECT_EQ(d.call("get_connection_status", json::object())->second,
             R"({"message":"Client not initialized","status":"disconnected"})");
@@ -235,12 +235,12 @@ TEST(Dispatcher, AtOnceAnswersAndTaskBodiesThatAreNotBuiltYet) {
   EXPECT_EQ(d.call("save_security_settings", {{"settings", {{"sandbox", 1}}}})->second,
             "invalid args `settings` for command `save_security_settings`: invalid type: integer, expected struct "
             "SecuritySandboxSettings at `sandbox`");
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(Dispatcher, ClientSessionCommandsReadTheirParams) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   Dispatch d;
   EXPECT_EQ(d.call("init_client", json::object())->second,
             "invalid args `params` for command `init_client`: command init_client missing required key params");
@@ -251,5 +251,5 @@ TEST(Dispatcher, ClientSessionCommandsReadTheirParams) {
   EXPECT_EQ(d.call("cleanup_client", json::object())->second, "null");
   EXPECT_EQ(d.call("get_connection_status", json::object())->second,
             R"({"message":"Client not initialized","status":"disconnected"})");
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }

@@ -56,7 +56,7 @@ bool wait_dead(platform::Child& child) {
 
 TEST(ExitCleanup, RunsOnceAcrossTheThreeRunEvents) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   reset_exit_cleanup_for_tests();
   ManagedStates states;
   kestrimon::testing::ScopedLogCapture logs;
@@ -69,12 +69,12 @@ TEST(ExitCleanup, RunsOnceAcrossTheThreeRunEvents) {
   EXPECT_NE(log.find("[App] exit-requested: OpenClaw cleanup already handled, skip"), std::string::npos);
   EXPECT_NE(log.find("[App] exit: OpenClaw cleanup already handled, skip"), std::string::npos);
   EXPECT_EQ(log.find("cleaning up OpenClaw"), log.rfind("cleaning up OpenClaw"));
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(ExitCleanup, TaskPanicStopsThePidFileProcessThenChains) {
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   auto child = start_recorded_child(dir);
   std::promise<std::string> chained;
   async::set_panic_handler([&](const std::string& what) { chained.set_value(what); });
@@ -89,13 +89,13 @@ TEST(ExitCleanup, TaskPanicStopsThePidFileProcessThenChains) {
   EXPECT_TRUE(wait_dead(*child)) << "the process named in the pid file must be stopped first";
   EXPECT_FALSE(std::filesystem::exists(dir / "openclaw-gateway.pid.json"));
   async::set_panic_handler(nullptr);
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(ExitCleanupDeathTest, UncaughtExceptionStopsThePidFileProcessBeforeAborting) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the forked child shares our data folder and pid file
   TempDir dir;
-  set_data_dir_override(dir.path());
+  app::set_data_dir_override(dir.path());
   auto child = start_recorded_child(dir);
   EXPECT_DEATH(
       {
@@ -104,7 +104,7 @@ TEST(ExitCleanupDeathTest, UncaughtExceptionStopsThePidFileProcessBeforeAborting
       },
       "");
   EXPECT_TRUE(wait_dead(*child));
-  set_data_dir_override(std::nullopt);
+  app::set_data_dir_override(std::nullopt);
 }
 
 TEST(ExitCleanup, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
@@ -121,7 +121,7 @@ TEST(ExitCleanup, AWriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
 TEST(AppHandle, EmitsAfterDetachAreNoOpsAndDetachWaitsForOneInProgress) {
   std::atomic<int> delivered{0};
   std::atomic<bool> entered{false};
-  auto handle = std::make_shared<kestrimon::shell::DetachableHandle>([&](std::string_view, std::string) {
+  auto handle = std::make_shared<kestrimon::app::DetachableHandle>([&](std::string_view, std::string) {
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ++delivered;

@@ -11,7 +11,7 @@
 
 namespace kestrimon::testing {
 
-class FakeApp : public shell::AppHandle {
+class FakeApp : public app::AppHandle {
  public:
   struct Event {
     std::string name;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 void GatewayWorld::start(const std::string& api_key) {
   data = std::make_unique<TempDir>();
-  shell::set_data_dir_override(data->path());
+  app::set_data_dir_override(data->path());
   static ScopedProgramLog program_log;
   gp::settings().program_dir = std::filesystem::path(KESTRIMON_RUNTIME_DIR);
   gc::settings().approve_pairing = gp::approve_device_pairing;
@@ -71,7 +71,7 @@ json GatewayWorld::model_requests() const {
 
 std::vector<std::string> GatewayWorld::logs_holding(const std::vector<std::string>& secrets) const {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(shell::data_dir() / "logs")) {
+  for (const auto& entry : std::filesystem::directory_iterator(app::data_dir() / "logs")) {
     const std::string log = read_file(entry.path());
     for (size_t i = 0; i < secrets.size(); ++i)
       if (log.find(secrets[i]) != std::string::npos) found.push_back(entry.path().string() + ": secret " + std::to_string(i));

@@ -15,7 +15,7 @@ namespace kestrimon::testing {
 class ScopedProgramLog {
  public:
   ScopedProgramLog() {
-    for (auto& sink : shell::program_log_sinks()) {
+    for (auto& sink : app::program_log_sinks()) {
       sink->set_level(spdlog::level::debug);  // the program's own level
       added_.push_back(std::make_unique<ScopedLogSink>(sink));
     }

@@ -78,7 +78,7 @@ struct Backend {
 };
 
 std::string worker_device_id(uint64_t id) {
-  auto identity = gateway_protocol::load_or_create_identity(shell::data_dir() / "worker-node-bridge" /
+  auto identity = gateway_protocol::load_or_create_identity(app::data_dir() / "worker-node-bridge" /
                                                  ("openclaw-device-" + std::to_string(id) + ".json"));
   return identity ? identity->device_id : std::string();
 }
@@ -182,7 +182,7 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
   EXPECT_EQ(node["displayName"], "E2E Worker");
   EXPECT_EQ(node["platform"], "win32");
   EXPECT_EQ(node.value("paired", false), true) << node.dump();
-  const std::string log = kestrimon::testing::read_file(shell::current_log_path());
+  const std::string log = kestrimon::testing::read_file(app::current_log_path());
   EXPECT_EQ(log.find("[worker-bridge] local OpenClaw node session for worker 4242 ended"), std::string::npos)
       << "the first connection of a new worker device is accepted (paired silently on loopback)";
 
@@ -284,7 +284,7 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
       {{"type", "worker_node_invoke_result"},
        {"source_device_id", kWorkerId},
        {"payload", {{"id", invoke["payload"]["id"]}, {"nodeId", device}, {"ok", true}, {"payloadJSON", "{}"}}}}));
-  const std::string log = kestrimon::testing::read_file(shell::current_log_path());
+  const std::string log = kestrimon::testing::read_file(app::current_log_path());
   EXPECT_NE(log.find("[worker-bridge] invoke result from worker 4242 dropped: id=" + invoke["payload"]["id"].get<std::string>()),
             std::string::npos);
   std::this_thread::sleep_for(1s);
@@ -380,7 +380,7 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
 }
 
 TEST_F(WorkerBridgeE2E, NoTokenInOurLog) {
-  auto token = gateway_config::read_gateway_auth_token(shell::data_dir() / ".openclaw.json");
+  auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
   EXPECT_EQ(g->logs_holding({*token, kApiKey}), std::vector<std::string>{});
 }
