@@ -87,6 +87,10 @@ async::Task<Result<json>> send_request(ClientCore& core, std::string method, con
 
 }  // namespace
 
+async::Task<Result<json>> core_request(ClientCore& core, std::string method, json params) {
+  co_return co_await send_request(core, std::move(method), params, std::string());
+}
+
 async::Task<Result<json>> gateway_request(OpenClawWsClient& client, std::string method, json params) {
   auto core = client.core();
   co_return co_await send_request(*core, std::move(method), params, std::string());

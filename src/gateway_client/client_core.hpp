@@ -19,6 +19,10 @@ namespace kestrimon::gateway_client {
 // The operator client speaks the gateway protocol; its frames are used unqualified here.
 using namespace gateway_protocol;
 
+// How a reply under way ends when its gateway went with our connection, or when we could not learn
+// what became of it.
+inline constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
+
 // One message for a connection's writer: a text frame, or a ping.
 struct OutboundMessage {
   std::string text;
@@ -65,6 +69,17 @@ struct ClientCore {
   // When the gateway of the last hello started (by its uptime): a later hello from a gateway that
   // started after it comes from another process, which does not run the kept runs.
   std::optional<std::chrono::steady_clock::time_point> gateway_started;
+
+  // The order in which chat events reach the page and settle their waiters: the gateway's events
+  // and the ends the client makes itself (a catch-up after a reconnect, or its giving up) pass
+  // under this lock, so a run gets one end. Lock order: before runs, waiters and buffers.
+  std::mutex chat_order_mutex;
+  // Runs this connection ended itself: the gateway's own events of them that still come on it are
+  // dropped. Emptied when the connection ends (no later connection hears of them).
+  std::set<std::string> ended_here;
+  // Counts the ends of connections (under chat_order_mutex): a catch-up belongs to the connection
+  // it started on and leaves the runs to the next one once that is gone.
+  std::atomic<uint64_t> connection_epoch{0};
 
   // A nudge for the connection task: a back-off wait ends at once and the failure count starts
   // again from zero.
@@ -133,6 +148,21 @@ void follow_chat_send_reply(ClientCore& core, const std::string& key, const json
 // run the payload names; none for a stop word's reply (it names the runs it stopped, "runIds");
 // the key itself for a reply that names nothing.
 std::optional<std::string> reply_run_id(const std::string& key, const json& payload);
+// Sends one request on the client's connection and waits for its reply's payload or error text.
+async::Task<Result<json>> core_request(ClientCore& core, std::string method, json params);
+
+// A "chat" event from the gateway: settles its waiters, follows its run and reaches the page, unless
+// the client already ended that run itself on this connection (then it is dropped).
+void deliver_chat_event(ClientCore& core, GatewayEvent event);
+// Ends an open run with `payload` (a chat event of the gateway's shape) as if the gateway had sent
+// it: false, and nothing sent, when the run is no longer open or connection `epoch` has ended.
+bool end_run_here(ClientCore& core, uint64_t epoch, const std::string& run, json payload);
+// The runs kept over a reconnect to the same gateway process (run id -> session key): asks the
+// gateway for each whether it ended while our socket was down, and ends those that did with the
+// chat event the page missed. Runs still under way stay open; their later events come live.
+async::Task<void> catch_up_kept_runs(std::shared_ptr<ClientCore> core, uint64_t epoch,
+                                     std::map<std::string, std::string> runs);
+
 // Refuses a frame larger than the gateway takes (it would close the socket on it); the error is
 // for the page.
 Status check_frame_size(const ClientCore& core, size_t bytes);

@@ -17,7 +17,6 @@ namespace {
 using async::Clock;
 using async::Task;
 
-constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
 constexpr const char* kConnectionLost = "Connection closed";  // the status error once a socket has gone
 
 std::string pretty_or_empty(const json& value) {
@@ -326,8 +325,9 @@ void settle_runs_after_drop(ClientCore& core) {
 constexpr auto kSameGatewaySlack = std::chrono::milliseconds(1000);
 
 // Kept runs outlive a drop only with the gateway process that runs them: ended once it is gone,
-// or when the gateway that answers started after the one that ran them (another process).
-void recheck_kept_runs(ClientCore& core, const std::optional<Hello>& hello) {
+// or when the gateway that answers started after the one that ran them (another process). The
+// runs that the same gateway answers again are returned: some may have ended while we were away.
+std::map<std::string, std::string> recheck_kept_runs(ClientCore& core, const std::optional<Hello>& hello) {
   bool end = false;
   {
     std::lock_guard lock(core.runs_mutex);
@@ -335,14 +335,23 @@ void recheck_kept_runs(ClientCore& core, const std::optional<Hello>& hello) {
     if (hello && hello->uptime) started = std::chrono::steady_clock::now() - *hello->uptime;
     const auto previous = core.gateway_started;
     if (hello) core.gateway_started = started;
-    if (!core.runs_kept_since) return;
+    if (!core.runs_kept_since) return {};
     if (!gateway_still_runs()) end = true;
     else if (hello && (!started || !previous || *started > *previous + kSameGatewaySlack)) end = true;
     if (end || hello) core.runs_kept_since.reset();
+    if (!end && hello) return core.open_runs;
   }
-  if (!end) return;
+  if (!end) return {};
   fail_chat_waiters(core, kConnectionClosed);
   end_open_runs(core, kConnectionClosed);
+  return {};
+}
+
+// The connection ends for the catch-ups and the ends made on it.
+void end_connection_epoch(ClientCore& core) {
+  std::lock_guard order(core.chat_order_mutex);
+  ++core.connection_epoch;
+  core.ended_here.clear();
 }
 
 }  // namespace
@@ -412,16 +421,18 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     while (core->wake->try_pop()) {
     }
     core->max_payload = handshake.hello.max_payload;
-    recheck_kept_runs(*core, handshake.hello);
+    auto kept = recheck_kept_runs(*core, handshake.hello);
     auto outbound = async::make_queue<OutboundMessage>();
     set_outbound(*core, outbound);
     async::spawn(run_gateway_writer(conn, outbound));
     // Connected from here: requests find the queue, and a stop since the open keeps its status.
     core->write_status({true, std::nullopt});
     core->handshake_done = true;
+    if (!kept.empty()) async::spawn(catch_up_kept_runs(core, core->connection_epoch, std::move(kept)));
 
     const Ending ending = co_await read_until_end(*core, *conn, handshake.hello.tick_interval);
 
+    end_connection_epoch(*core);
     core->handshake_done = false;
     core->write_status({false, std::string(ending == Ending::Stale ? kStaleConnection : kConnectionLost)});
     settle_runs_after_drop(*core);
@@ -486,11 +497,8 @@ Task<void> handle_gateway_frame(ClientCore& core, const std::string& text) {
       co_return;
     }
     if (event->event != "health" && event->event != "tick") spdlog::info("📡 Event: {}", event->event);
-    if (event->event == "chat" && event->payload) {
-      apply_chat_event(core, *event->payload);
-      note_chat_run(core, *event->payload);
-    }
-    core.event_tx->push(std::move(*event));
+    if (event->event == "chat") deliver_chat_event(core, std::move(*event));
+    else core.event_tx->push(std::move(*event));
   }
 }
 

@@ -31,6 +31,9 @@ struct Settings {
   std::chrono::milliseconds connect_poll = 100ms;  // between checks while waiting for "connected"
   int connect_polls = 30;                          // a command's wait for the connection
   int chat_connect_checks = 50;                    // a remote command's wait for the connection
+  // Between tries of a catch-up (asking after the replies kept over a reconnect) that failed; after
+  // the last it gives up and ends them as closed.
+  std::vector<std::chrono::milliseconds> catch_up_pauses = {1000ms, 2000ms, 4000ms, 8000ms, 16000ms};
   // Approves one pending device pairing request; gives the approval's output or an error text.
   std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
   // Asked before each connection attempt, whose connect request carries the token: a failure

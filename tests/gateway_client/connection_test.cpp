@@ -88,6 +88,7 @@ class GatewayClientTest : public ::testing::Test {
     s.request_timeout = 800ms;
     s.connect_poll = 20ms;
     s.connect_polls = 150;  // the hello included, on a busy machine
+    s.catch_up_pauses = {50ms, 50ms, 50ms, 50ms, 50ms};
     s.approve_pairing = fake_approve;
     g_approvals = 0;
     set_app_handle(state, app);
@@ -127,14 +128,15 @@ class GatewayClientTest : public ::testing::Test {
     return current_ws_client(state);
   }
 
-  // Connects to a gateway that starts every send's run under its key, with the process check
-  // answering `alive`.
+  // Connects to a gateway that starts every send's run under its key and tells of every run that
+  // it still runs, with the process check answering `alive`.
   ClientPtr connect_answering_sends(bool alive) {
     settings().gateway_alive = [alive] { return alive; };
     start();
-    gw->on_request([](const std::string&, const json& params) {
+    gw->on_request([](const std::string& method, const json& params) {
       FakeGateway::Reply r;
-      r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+      if (method == "agent.wait") r.payload = {{"runId", params["runId"]}, {"status", "timeout"}};
+      else r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
       return r;
     });
     return connect();
@@ -775,6 +777,7 @@ TEST_F(GatewayClientTest, ProductionTimingsAndLimits) {
   EXPECT_EQ(production.connect_poll, 100ms);
   EXPECT_EQ(production.connect_polls, 30);
   EXPECT_EQ(production.chat_connect_checks, 50);
+  EXPECT_EQ(production.catch_up_pauses, (std::vector<ms>{1s, 2s, 4s, 8s, 16s}));
   EXPECT_EQ(production.url, product::kGatewayWsUrl);
 }
 
@@ -1029,4 +1032,200 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
     stop_client();
     gw->stop();
   }
+}
+
+namespace {
+
+// The page's chat events of one run, in order.
+std::vector<json> run_events(const FakeApp& app, const std::string& run) {
+  std::vector<json> out;
+  for (const auto& e : app.named("openclaw-chat-event")) {
+    json p = json::parse(e.payload)["payload"];
+    if (p.value("runId", "") == run) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// A history whose newest exchange is the story and its reply (an older exchange before it).
+const json kStoryHistory = {{"sessionKey", "agent:main:main"},
+                            {"messages",
+                             {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "早"}}}}},
+                              {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "早上好"}}}}},
+                              {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "讲个故事"}}}}},
+                              {{"role", "assistant"},
+                               {"content", {{{"type", "text"}, {"text", "从前有座山"}}}},
+                               {"timestamp", 1700000000000}}}}};
+
+}  // namespace
+
+TEST_F(GatewayClientTest, AReplyThatEndedWhileOnlyOurSocketWasDownEndsOnceAfterTheReconnect) {
+  // The gateway sent the run's last event to no one; the same gateway answers the reconnect and
+  // tells what became of the run ("agent.wait" without waiting), the history holds its words.
+  struct Case {
+    const char* name;
+    std::function<FakeGateway::Reply(int asked)> wait;  // the answer to the n-th (from 0) "agent.wait"
+    json end;                                           // the page's one end of the run
+    Result<std::string> waited;                         // what the remote command gets
+    int asks;                                           // "agent.wait" requests in all
+    bool refusals = false;                              // some of them are refused
+  };
+  auto answer = [](json payload) {
+    return [payload](int) {
+      FakeGateway::Reply r;
+      r.payload = payload;
+      return r;
+    };
+  };
+  auto refused = [] {
+    FakeGateway::Reply r;
+    r.ok = false;
+    r.error_code = "UNAVAILABLE";
+    r.error_message = "busy";
+    return r;
+  };
+  const json finished = {{"status", "ok"}, {"startedAt", 1}, {"endedAt", 2}};
+  const json final_end = {{"state", "final"},
+                          {"message",
+                           {{"role", "assistant"},
+                            {"content", {{{"type", "text"}, {"text", "从前有座山"}}}},
+                            {"timestamp", 1700000000000}}}};
+  const std::vector<Case> cases = {
+      {"finished", answer(finished), final_end, std::string("从前有座山"), 1},
+      {"failed",
+       answer({{"status", "error"}, {"error", "model unavailable"}, {"endedAt", 2}}),
+       {{"state", "error"}, {"errorMessage", "model unavailable"}},
+       fail("OpenClaw WS chat failed: model unavailable"),
+       1},
+      {"stopped",
+       answer({{"status", "timeout"}, {"endedAt", 2}, {"stopReason", "rpc"}}),
+       {{"state", "aborted"}, {"stopReason", "rpc"}},
+       fail("OpenClaw WS chat failed: Chat aborted"),
+       1},
+      {"asked again after failed questions",
+       [&](int asked) {
+         if (asked < 2) return refused();
+         return answer(finished)(asked);
+       },
+       final_end, std::string("从前有座山"), 3, true},
+      // Its end went out just before our socket was back, and was on record only after the answer.
+      {"said to run on, then on record as ended",
+       [&](int asked) {
+         return answer(asked == 0 ? json{{"status", "timeout"}} : finished)(asked);
+       },
+       final_end, std::string("从前有座山"), 2},
+      // One question and a try after each of the five pauses, then the run ends as closed.
+      {"given up",
+       [&](int) { return refused(); },
+       {{"state", "error"}, {"errorMessage", "OpenClaw WebSocket connection closed"}},
+       fail("OpenClaw WS chat failed: OpenClaw WebSocket connection closed"),
+       6,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrimon::testing::ScopedLogCapture logs;
+    app = std::make_shared<FakeApp>();
+    set_app_handle(state, app);
+    auto client = connect_answering_sends(true);
+    std::atomic<int> asks{0};
+    gw->on_request([&](const std::string& method, const json& params) {
+      FakeGateway::Reply r;
+      if (method == "agent.wait") {
+        r = c.wait(asks++);
+        if (r.ok) r.payload["runId"] = params["runId"];
+      } else if (method == "chat.history") {
+        r.payload = kStoryHistory;
+      } else {
+        r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+      }
+      return r;
+    });
+    Result<std::string> waited;
+    JoiningThread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
+    auto frame = gw->wait_for_request("chat.send");
+    ASSERT_TRUE(frame);
+    const std::string run = (*frame)["params"]["idempotencyKey"];
+    gw->push_event(
+        "chat",
+        {{"runId", run}, {"sessionKey", "agent:main:main"}, {"state", "delta"}, {"message", {{"content", "从前"}}}});
+    ASSERT_TRUE(app->wait_for("openclaw-chat-event", 1));
+    ASSERT_TRUE(gw->wait_until([&] { return pending(client) == 0; })) << "the send is answered";
+
+    gw->drop_connection();  // the run ends now, its final event going to no one
+    t.join();
+    EXPECT_EQ(waited, c.waited);
+    ASSERT_TRUE(app->wait_for("openclaw-chat-event", 2));
+    EXPECT_EQ(asks, c.asks);
+    auto events = run_events(*app, run);
+    ASSERT_EQ(events.size(), 2u);
+    json end = c.end;
+    end["runId"] = run;
+    end["sessionKey"] = "agent:main:main";
+    EXPECT_EQ(events[1], end);
+    EXPECT_EQ(logs.text().find("⚠️ Catch-up of reply " + run + " failed: busy") != std::string::npos, c.refusals);
+
+    // The gateway's own end of the run, had it come late on this connection, does not end it twice:
+    // the event of another run after it shows it was read.
+    gw->push_event("chat", {{"runId", run},
+                            {"sessionKey", "agent:main:main"},
+                            {"state", "final"},
+                            {"message", {{"content", "从前有座山"}}}});
+    gw->push_event("chat", {{"runId", "later"}, {"sessionKey", "agent:main:main"}, {"state", "delta"}});
+    ASSERT_TRUE(app->wait_for("openclaw-chat-event", 3));
+    EXPECT_EQ(run_events(*app, run).size(), 2u);
+    EXPECT_EQ(chat_tables(client), 0u);
+    {
+      std::lock_guard lock(client->core()->runs_mutex);
+      EXPECT_FALSE(client->core()->open_runs.contains(run));
+    }
+    stop_client();
+    gw->stop();
+  }
+}
+
+TEST_F(GatewayClientTest, ALiveEndDuringTheCatchUpIsTheOnlyEnd) {
+  // The run ends right after the reconnect: its final comes on the new connection while the
+  // question about it is still out, and the answer says it ended.
+  auto client = connect_answering_sends(true);
+  gw->on_request([&](const std::string& method, const json& params) {
+    FakeGateway::Reply r;
+    if (method == "agent.wait") r.send = false;  // answered below
+    else if (method == "chat.history") r.payload = kStoryHistory;
+    else r.payload = {{"runId", params.value("idempotencyKey", "")}, {"status", "started"}};
+    return r;
+  });
+  kestrimon::testing::ScopedLogCapture logs;
+  Result<std::string> waited;
+  JoiningThread t([&] { waited = block_on(send_chat_and_wait(client, "讲个故事", 30s)); });
+  auto frame = gw->wait_for_request("chat.send");
+  ASSERT_TRUE(frame);
+  const std::string run = (*frame)["params"]["idempotencyKey"];
+  gw->push_event(
+      "chat",
+      {{"runId", run}, {"sessionKey", "agent:main:main"}, {"state", "delta"}, {"message", {{"content", "从前"}}}});
+  ASSERT_TRUE(app->wait_for("openclaw-chat-event", 1));
+  ASSERT_TRUE(gw->wait_until([&] { return pending(client) == 0; }));
+  gw->drop_connection();
+
+  auto asked = gw->wait_for_request("agent.wait");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["params"], (json{{"runId", run}, {"timeoutMs", 0}}));
+  gw->push_event("chat", {{"runId", run},
+                          {"sessionKey", "agent:main:main"},
+                          {"state", "final"},
+                          {"message", {{"content", "从前有座山，山里有座庙"}}}});
+  t.join();
+  EXPECT_EQ(waited, Result<std::string>(std::string("从前有座山，山里有座庙")));
+  gw->push_raw(json{{"type", "res"},
+                    {"id", (*asked)["id"]},
+                    {"ok", true},
+                    {"payload", {{"runId", run}, {"status", "ok"}, {"endedAt", 2}}}}
+                   .dump());
+  ASSERT_TRUE(gw->wait_until([&] {
+    return logs.text().find("⏭️ Reply " + run + " already ended on the new connection") != std::string::npos;
+  }));
+  auto events = run_events(*app, run);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["message"]["content"], "从前有座山，山里有座庙");
+  EXPECT_FALSE(gw->wait_for_request("chat.history", 0ms)) << "nothing is missing: the history is not read";
 }

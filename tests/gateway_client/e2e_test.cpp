@@ -343,6 +343,83 @@ TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
   EXPECT_EQ(g->logs_holding({kApiKey, *token}), std::vector<std::string>{});
 }
 
+// Only our socket drops while a reply streams, and the reply ends before we are back: the gateway
+// sent its final event to no one. After the reconnect the client asks after the reply and the page
+// gets its final, with the reply's words, once.
+TEST_F(GatewayE2E, AReplyThatEndsWhileOnlyOurSocketIsDownArrivesOnceAfterTheReconnect) {
+  using Clock = std::chrono::steady_clock;
+  auto session = block_on(gc::create_chat_session(g->ws, std::string("catch-up")));
+  ASSERT_TRUE(session) << session.error();
+  const std::string key = (*session)["key"];
+  auto client = gc::current_ws_client(g->ws);
+  ASSERT_TRUE(client);
+  g->control_model({{"mode", "normal"}, {"chunks", 12}, {"delayMs", 250}});
+  auto run = block_on(gc::send_chat_ws(g->ws, "讲一个故事", key));
+  ASSERT_TRUE(run) << run.error();
+  const std::string run_id = run->get<std::string>();
+  auto deadline = Clock::now() + 120s;
+  while (chat_events(run_id).empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(chat_events(run_id).empty()) << "the reply never started";
+
+  // We come back only when told; the gateway keeps running.
+  struct RestoreBackoff {
+    std::vector<std::chrono::milliseconds> saved = gc::settings().backoff;
+    ~RestoreBackoff() { gc::settings().backoff = saved; }
+  } restore;
+  gc::settings().backoff = {600s};
+  std::shared_ptr<ws::Connection> socket;
+  {
+    std::lock_guard lock(client->core()->socket_mutex);
+    socket = client->core()->socket;
+  }
+  ASSERT_TRUE(socket);
+  socket->close();
+  deadline = Clock::now() + 10s;
+  while (block_on(gc::ws_status(*client)).connected && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(block_on(gc::ws_status(*client)).connected);
+
+  // A second connection of ours watches the gateway put the reply's end on record.
+  auto helper =
+      gc::new_ws_client(product::kGatewayWsUrl, gc::settings().token_source(), async::make_queue<gc::GatewayEvent>());
+  async::spawn(gc::run_gateway_connection(helper->core()));
+  std::string status;
+  deadline = Clock::now() + 120s;
+  while (status != "ok" && Clock::now() < deadline) {
+    auto answer = block_on(gc::core_request(*helper->core(), "agent.wait", json{{"runId", run_id}, {"timeoutMs", 0}}));
+    if (answer) status = answer->value("status", "");
+    if (status != "ok") std::this_thread::sleep_for(100ms);
+  }
+  block_on(gc::disconnect_ws_client(*helper));
+  g->control_model({{"mode", "normal"}, {"chunks", 4}, {"delayMs", 40}});
+  ASSERT_EQ(status, "ok") << "the reply never ended";
+  EXPECT_EQ(chat_events(run_id).back()["state"], "delta")
+      << "no end of the reply reached the page while our socket was down";
+
+  gc::settings().backoff = restore.saved;
+  ASSERT_TRUE(block_on(gc::reconnect_gateway_now(g->ws)));
+  auto end = wait_terminal(run_id, 30s);
+  ASSERT_TRUE(end) << "the reply never ended on the page";
+  EXPECT_EQ((*end)["state"], "final");
+  EXPECT_EQ((*end)["sessionKey"], key);
+  EXPECT_EQ(content_text(*end), kReply);
+  // The run's events reach the page in order, with exactly one end.
+  deadline = Clock::now() + 2s;
+  std::string log;
+  const std::string caught_up = "✅ Reply " + run_id + " ended while our socket was down (final): its end is sent now";
+  while (log.find(caught_up) == std::string::npos && Clock::now() < deadline) {
+    log = kestrimon::testing::read_file(app::current_log_path());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(log.find(caught_up), std::string::npos);
+  size_t ends = 0;
+  for (const auto& e : chat_events(run_id)) ends += e.value("state", "") != "delta";
+  EXPECT_EQ(ends, 1u);
+  auto waiting = gc::current_ws_client(g->ws);
+  ASSERT_TRUE(waiting);
+  std::lock_guard lock(waiting->core()->runs_mutex);
+  EXPECT_FALSE(waiting->core()->open_runs.contains(run_id));
+}
+
 // Last, because it replaces the gateway: the program's recovery after the gateway is killed (as a
 // crash or the out-of-memory killer would) while a reply streams.
 TEST_F(GatewayE2E, KilledGatewayIsReportedAndOneBootstrapBringsChatBack) {

@@ -133,11 +133,30 @@ export function applyChatEvent(
     const updated: ChatMessage = { ...old, blocks, timestamp }
     delete updated.notice
     next[at] = updated
+    if (!sameBlocks(old.blocks, blocks)) moveBelowLaterUserMessage(next, at)
   } else {
     if (blocks.length === 0 && !ends) return { kind: 'applied', messages: next, changed: false, ends }
     next.push({ id, blocks, sender: 'bot', timestamp: ends ? isoTime(message.timestamp) : new Date().toISOString() })
   }
   return { kind: 'applied', messages: next, changed: true, ends }
+}
+
+/**
+ * A reply that gets more words after the user wrote again moves below the user's newest message:
+ * the gateway folds a message sent while a run is under way into that run, whose reply then goes on
+ * answering it, and reads after the message it answers.
+ */
+function moveBelowLaterUserMessage(messages: ChatMessage[], at: number): void {
+  let lastUser = -1
+  for (let i = messages.length - 1; i > at; i -= 1) {
+    if (messages[i].sender === 'user') {
+      lastUser = i
+      break
+    }
+  }
+  if (lastUser < 0) return
+  const [reply] = messages.splice(at, 1)
+  messages.splice(lastUser, 0, reply)
 }
 
 export const ABORTED_TEXT = '已中止'

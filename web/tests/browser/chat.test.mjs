@@ -235,6 +235,38 @@ describe('chat', () => {
     }
   })
 
+  test('a reply that goes on after the user wrote again moves below the newer message', async () => {
+    // The gateway folds a message sent while a run is under way into that run ("steer"): the run's
+    // reply goes on answering it, and reads after it instead of above it.
+    const app = await openChat({ commands: { send_to_openclaw: [{ ok: 'r1' }, { ok: 'r2' }] } })
+    try {
+      const { page } = app
+      const order = async () =>
+        page.getByTestId('chat-message').evaluateAll((list) => list.map((m) => m.querySelector('.chat-text')?.textContent ?? ''))
+      await sendText(app, '写一首长诗')
+      await chatEvent(page, delta('第一段'))
+      await page.getByText('第一段').waitFor()
+      // The page heard the run end (our socket dropped) while the gateway still runs it.
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'error', errorMessage: 'OpenClaw WebSocket connection closed' })
+      await page.getByTestId('send').waitFor()
+      await sendText(app, '再写一段')
+      assert.deepEqual((await order()).slice(-3), ['写一首长诗', '第一段', '再写一段'])
+
+      await chatEvent(page, delta('第一段。第二段'))
+      await page.getByText('第一段。第二段').waitFor()
+      assert.deepEqual((await order()).slice(-3), ['写一首长诗', '再写一段', '第一段。第二段'])
+      assert.equal(await page.locator('[data-message-id="run-r1"]').count(), 1)
+      assert.equal(await page.getByTestId('chat-notice').count(), 0, 'the reply went on: it did not fail')
+
+      // The same words again (its final) leave it where it is; the run's end gives the input back.
+      await chatEvent(page, { sessionKey: SESSION, runId: 'r1', state: 'final', message: { role: 'assistant', content: '第一段。第二段' } })
+      await page.getByTestId('send').waitFor()
+      assert.deepEqual((await order()).slice(-3), ['写一首长诗', '再写一段', '第一段。第二段'])
+    } finally {
+      await app.close()
+    }
+  })
+
   test('a send shows "发送中..." then "发送失败"; failed and unrecorded messages survive the reload; a late failure still shows', async () => {
     const app = await openChat({
       commands: {

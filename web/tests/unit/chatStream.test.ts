@@ -46,6 +46,21 @@ describe('chat events', () => {
     expect(outcomes.map((o) => o.kind === 'applied' && o.ends)).toEqual([false, false, true])
   })
 
+  it('a reply that gets more words after a newer user message moves below it; other changes leave it in place', () => {
+    const user = (id: string, text: string): ChatMessage => ({ id, blocks: [{ kind: 'text', text }], sender: 'user', timestamp: 'T' })
+    const start = run([delta('r1', '第一段')], [user('u1', '写诗')]).messages
+    const folded = [...start, user('u2', '再写一段'), user('u3', '还有')]
+    const order = (ms: ChatMessage[]) => ms.map((m) => m.id)
+    // No new words: it stays above.
+    expect(order(run([delta('r1', '第一段')], folded).messages)).toEqual(['u1', 'run-r1', 'u2', 'u3'])
+    expect(order(run([{ sessionKey: KEY, runId: 'r1', state: 'aborted' }], folded).messages)).toEqual(['u1', 'run-r1', 'u2', 'u3'])
+    // More words: right below the newest user message; a reply of a later run stays below it.
+    const moved = run([delta('r1', '第一段。第二段')], [...folded, { id: 'run-r2', blocks: [], sender: 'bot', timestamp: 'T' }])
+    expect(order(moved.messages)).toEqual(['u1', 'u2', 'u3', 'run-r1', 'run-r2'])
+    expect(moved.messages[3].blocks).toEqual([{ kind: 'text', text: '第一段。第二段' }])
+    expect(order(folded)).toEqual(['u1', 'run-r1', 'u2', 'u3'])
+  })
+
   it('the same blocks twice change nothing the second time', () => {
     const { outcomes } = run([delta('r1', 'a'), delta('r1', 'a')])
     expect(outcomes.map((o) => o.kind === 'applied' && o.changed)).toEqual([true, false])
