@@ -1,7 +1,7 @@
 // The maker's REST API as the page uses it. Each operation names its method, path, auth and body; the
 // answers are passed on as the backend sends them.
 
-import { requestLogout } from '../auth/logoutRequests'
+import { requestLogout } from '../features/auth/logoutRequests'
 import { settings } from '../settings'
 import { readText } from '../storage'
 import { createRequest, type RequestFn } from './request'

@@ -6,10 +6,10 @@
 // member before they use it.
 
 import { invoke } from '../bridge'
-import type { FeishuConfig } from '../control/channels'
-import type { SetModelArgs } from '../models/modelScreen'
-import type { SecuritySettings, SecuritySettingsResponse } from '../security/security'
-import type { ImportScope, SkillImportResult } from '../skills/skills'
+import type { FeishuConfig } from '../features/control/channels'
+import type { SetModelArgs } from '../features/models/modelScreen'
+import type { SecuritySettings, SecuritySettingsResponse } from '../features/security/security'
+import type { ImportScope, SkillImportResult } from '../features/skills/skills'
 
 type NoAnswer = unknown
 

@@ -1,7 +1,7 @@
 // The REST client core for the maker's backend: one `request` function with the page's rules for headers,
 // bodies, errors and rejected session tokens.
 
-import type { LogoutRequest } from '../auth/logoutRequests'
+import type { LogoutRequest } from '../features/auth/logoutRequests'
 
 export class ApiError extends Error {
   readonly status: number

@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { onLogoutRequest, requestLogout } from '../../src/auth/logoutRequests'
-import { useAuthStore } from '../../src/stores/auth'
+import { onLogoutRequest, requestLogout } from '../../src/features/auth/logoutRequests'
+import { useAuthStore } from '../../src/features/auth/authStore'
 
 class MemoryStorage {
   private items = new Map<string, string>()

@@ -8,7 +8,7 @@ import {
   mediaFileName,
   mediaReferences,
   sourceKind,
-} from '../../src/chat/content'
+} from '../../src/features/chat/content'
 
 describe('content to blocks', () => {
   it.each([

@@ -6,8 +6,8 @@ import {
   nodeContextLine,
   prepareMessage,
   removeToken,
-} from '../../src/chat/nodes'
-import { normalizeNode, type GatewayNode } from '../../src/nodes/nodes'
+} from '../../src/features/chat/nodes'
+import { normalizeNode, type GatewayNode } from '../../src/features/nodes/nodes'
 
 const node = (nodeId: string, displayName?: string, extra: Partial<GatewayNode> = {}): GatewayNode => ({
   nodeId,

@@ -1,9 +1,9 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { shownKind, type ChatBlock } from '../../src/chat/content'
-import { isUntouchedSession, sessionPreview, sessionTitle, type SessionEntry } from '../../src/chat/sessionFormat'
-import { useApprovalStore } from '../../src/stores/approvals'
-import { useChatSessionStore } from '../../src/stores/chatSessions'
+import { shownKind, type ChatBlock } from '../../src/features/chat/content'
+import { isUntouchedSession, sessionPreview, sessionTitle, type SessionEntry } from '../../src/features/chat/sessionFormat'
+import { useApprovalStore } from '../../src/features/chat/approvals'
+import { useChatSessionStore } from '../../src/features/chat/chatSessions'
 
 let invoked: { cmd: string; args: Record<string, unknown> }[]
 let answers: Record<string, unknown>

@@ -5,14 +5,14 @@ import {
   MAX_ATTACHMENT_BYTES,
   sendRefusal,
   TOO_LARGE_FOR_ONE_MESSAGE,
-} from '../../src/chat/attachments'
+} from '../../src/features/chat/attachments'
 import {
   applyChatEvent,
   historyMessages,
   mergeReloadedHistory,
   SANDBOX_MISSING_TEXT,
   type ChatMessage,
-} from '../../src/chat/stream'
+} from '../../src/features/chat/stream'
 
 const KEY = 'agent:main:s1'
 const delta = (runId: string, text: string, sessionKey: string | undefined = KEY) => ({

@@ -6,7 +6,7 @@ import {
   sessionPreview,
   sessionTitle,
   withPlaceholderEntry,
-} from '../../src/chat/sessionFormat'
+} from '../../src/features/chat/sessionFormat'
 import { formatBalance, maskPhone } from '../../src/format'
 import { nodeMentionsEnabled, visibleMenus } from '../../src/navigation'
 import { deviceType, isMacPlatform, platformText } from '../../src/platform'

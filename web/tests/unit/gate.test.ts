@@ -6,7 +6,7 @@ import {
   mergeProgress,
   startupErrorBox,
   type BootstrapProgress,
-} from '../../src/startup/gate'
+} from '../../src/features/startup/gate'
 
 const PORT_TEXT =
   '启动前检查失败: 18889 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动'

@@ -12,8 +12,8 @@ import {
   initialCustomSelection,
   selectionToApply,
   type ModelView,
-} from '../../src/models/modelScreen'
-import type { CustomModelRecord } from '../../src/models/modelSync'
+} from '../../src/features/models/modelScreen'
+import type { CustomModelRecord } from '../../src/features/models/modelSync'
 
 const rec = (id: string, model_id: string, provider_key = 'custom'): CustomModelRecord => ({
   id,

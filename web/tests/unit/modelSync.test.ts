@@ -6,7 +6,7 @@ import {
   type CustomModelRecord,
   type LocalModelConfig,
   type ProviderModel,
-} from '../../src/models/modelSync'
+} from '../../src/features/models/modelSync'
 
 // A small stand-in for the back end's model commands: the current choice plus the provider store.
 interface FakeState {

@@ -6,7 +6,7 @@ import {
   onLogoutRequest,
   requestLogout,
   type LogoutRequest,
-} from '../../src/auth/logoutRequests'
+} from '../../src/features/auth/logoutRequests'
 
 const BASE = 'https://api.test/api/v1'
 

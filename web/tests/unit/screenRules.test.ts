@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { feishuBound, safeImageSrc, siriKeyCardMask, siriKeyPageMask, wechatBindState } from '../../src/control/channels'
-import { chips, nodeCounts, nodesOf, parseExpiryHours } from '../../src/nodes/nodes'
+import { feishuBound, safeImageSrc, siriKeyCardMask, siriKeyPageMask, wechatBindState } from '../../src/features/control/channels'
+import { chips, nodeCounts, nodesOf, parseExpiryHours } from '../../src/features/nodes/nodes'
 import {
   confirmError,
   formatAmount,
@@ -11,9 +11,9 @@ import {
   payAmount,
   safeColor,
   WXPAY_TEXT,
-} from '../../src/payment/payment'
-import { filterSkills, importMessage, skillCounts } from '../../src/skills/skills'
-import { classifyCheckFailure, createProgress, installFailureMessage } from '../../src/updates/update'
+} from '../../src/features/payment/payment'
+import { filterSkills, importMessage, skillCounts } from '../../src/features/skills/skills'
+import { classifyCheckFailure, createProgress, installFailureMessage } from '../../src/features/updates/update'
 
 describe('worker token hours', () => {
   it.each([

@@ -12,7 +12,7 @@ import {
   hostExecSummary,
   toggleSwitch,
   type SecuritySettings,
-} from '../../src/security/security'
+} from '../../src/features/security/security'
 
 const preset = (id: string) => structuredClone(PRESETS.find((p) => p.id === id)!.settings)
 

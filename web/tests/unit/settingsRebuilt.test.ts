@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { createModelSync } from '../../src/models/modelSync'
-import { settingsRebuiltText, withSettingsRebuiltNotice } from '../../src/models/settingsRebuilt'
+import { createModelSync } from '../../src/features/models/modelSync'
+import { settingsRebuiltText, withSettingsRebuiltNotice } from '../../src/features/models/settingsRebuilt'
 
 const CONFIG = {
   provider_key: 'bq',

@@ -1,6 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { useStartupStore } from '../../src/stores/startup'
+import { useStartupStore } from '../../src/features/startup/startupStore'
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void }
 
