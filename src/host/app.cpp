@@ -29,6 +29,7 @@
 #include "host/bridge_message.hpp"
 #include "host/bridge_script.hpp"
 #include "host/capability.hpp"
+#include "host/free_memory.hpp"
 #include "host/host.hpp"
 #include "host/mime.hpp"
 #include "host/opener.hpp"
@@ -60,6 +61,18 @@ void post_main(std::function<void()> f) {
       box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(src, nullptr);
   g_source_unref(src);
+}
+
+// Runs `f` once on the main thread `delay` from now.
+void main_after(std::chrono::milliseconds delay, std::function<void()> f) {
+  auto* box = new std::function<void()>(std::move(f));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Blocking work (file reads, decompression, starting processes) goes to the runtime's pool.
@@ -232,6 +245,8 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
     guint32 time = 0;
   } press;
   std::vector<guint> sources;  // main-loop sources of run()
+  // Page calls, their answers and events to the page are traffic: once it stops, freed heap goes back.
+  FreeMemory free_memory{FreeMemory::Hooks{.after = main_after}};
   // The user data of the window's and view's signal handlers: valid while the Core lives, which
   // is longer than the window and the view.
   std::weak_ptr<Core> self;
@@ -299,12 +314,14 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   }
 
   void settle(uint64_t gen, const std::string& id_json, bool ok, const std::string& value_json) {
+    free_memory.traffic();
     if (!view || gen != generation.load()) return;  // the page that asked is gone
     eval("window.__KESTRIMON__&&window.__KESTRIMON__.__settle(" + id_json + "," + (ok ? "true" : "false") + "," +
          js_json_arg(value_json) + ")");
   }
 
   void deliver_event(const std::string& name, const std::string& payload_json) {
+    free_memory.traffic();
     if (!view || !listeners.contains(name)) return;
     eval("window.__KESTRIMON__&&window.__KESTRIMON__.__emit(" + dump_compact(json(name)) + "," +
          js_json_arg(payload_json) + ")");
@@ -628,6 +645,7 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
 
 void App::Core::handle_message(std::string_view text) {
   ensure_setup();
+  free_memory.traffic();
   BridgeMessage read = read_bridge_message(text);
   if (!read.id) {
     spdlog::warn("[host] dropped a bridge message without a readable id");
