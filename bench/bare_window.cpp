@@ -1,7 +1,8 @@
 // The floor for start-up and memory: a bare GTK window with a WebKit view showing the same
 // embedded page from the same scheme, with nothing else of the program around it (no bridge,
 // no commands, no gateway). Accepts --automation so WebKitWebDriver can drive it like the
-// program.
+// program, and --html <file> to show that page instead (loaded as if from the same scheme), for a
+// floor that needs a page of its own.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,9 +44,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 int main(int argc, char** argv) {
   bool automation = false;
   bool webkit_defaults = false;  // WebKit's own settings instead of the program's
+  const char* html_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
     if (std::strcmp(argv[i], "--webkit-defaults") == 0) webkit_defaults = true;
+    if (std::strcmp(argv[i], "--html") == 0 && i + 1 < argc) html_file = argv[++i];
   }
   gtk_init(&argc, &argv);
 
@@ -76,7 +79,19 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(g_view, "kestrimon://localhost/index.html");
+  if (html_file) {
+    gchar* html = nullptr;
+    GError* error = nullptr;
+    if (!g_file_get_contents(html_file, &html, nullptr, &error)) {
+      g_printerr("bare_window: %s\n", error->message);
+      g_error_free(error);
+      return 1;
+    }
+    webkit_web_view_load_html(g_view, html, "kestrimon://localhost/");
+    g_free(html);
+  } else {
+    webkit_web_view_load_uri(g_view, "kestrimon://localhost/index.html");
+  }
   gtk_main();
   return 0;
 }

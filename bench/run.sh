@@ -5,6 +5,8 @@
 #
 #   bench/run.sh [build-dir] [runs]      (defaults: build, 3; a Release build gives fairer figures)
 #   BENCH_ONLY_PINNED=1 / BENCH_SKIP_PINNED=1 run only one of the two tables.
+#   BENCH_LONG_CHAT=1 adds the memory of a long chat (bench/long_chat_bench.mjs, some minutes a
+#   round); BENCH_LONG_CHAT_MESSAGES sets its number of messages (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build}")
@@ -35,6 +37,11 @@ round() {
   echo "== chat latency (bench/chat_latency_bench.mjs)"
   "$@" tests/e2e/in_private_network.sh node bench/chat_latency_bench.mjs "$BUILD/src/shell/kestrimon" 5 |
     tee "$dir/chat" | grep -v '^VAL|'
+  if [ -n "${BENCH_LONG_CHAT:-}" ]; then
+    echo "== long chat memory (bench/long_chat_bench.mjs)"
+    "$@" tests/e2e/in_private_network.sh node bench/long_chat_bench.mjs "$BUILD/src/shell/kestrimon" \
+      "$BUILD/bench/bare_window" "${BENCH_LONG_CHAT_MESSAGES:-20}" | tee "$dir/long_chat" | grep -v '^ROW|'
+  fi
 }
 
 # Rows whose two sides come from different benches: name|ours key|floor key|floor is.
@@ -54,7 +61,7 @@ table() {
       r=$(awk -v o="${o:-0}" -v f="${f:-0}" 'BEGIN { if (f > 0 && o > 0) printf "%.2f", o / f; else print "-" }')
       echo "ROW|$name|${o:--}|${f:--}|$r|$what"
     done
-    cat "$dir/startup" "$dir/relay" "$dir/bootstrap" 2>/dev/null | grep '^ROW|'
+    cat "$dir/startup" "$dir/long_chat" "$dir/relay" "$dir/bootstrap" 2>/dev/null | grep '^ROW|'
   } | awk -F'|' '{ printf "%-44s %12s %12s %7s  %s\n", $2, $3, $4, $5, $6 }'
 }
 

@@ -9,80 +9,18 @@
 // ratio, and lines starting with "ROW|" for bench/run.sh.
 //
 //   tests/e2e/in_private_network.sh node bench/startup_bench.mjs build/src/shell/kestrimon build/bench/bare_window [runs]
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from '../tests/e2e/lib/webdriver.mjs';
+import { memoryOf, programPid } from './process_memory.mjs';
 
 const binary = path.resolve(process.argv[2] || 'build/src/shell/kestrimon');
 const bare = path.resolve(process.argv[3] || 'build/bench/bare_window');
 const runs = Number(process.argv[4] || 3);
 const idleMs = 4000;
-
-function children() {
-  const map = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!map.has(ppid)) map.set(ppid, []);
-      map.get(ppid).push(Number(name));
-    } catch {}
-  }
-  return map;
-}
-
-// Fields of /proc/<pid>/smaps_rollup in KiB.
-function rollup(pid) {
-  const out = {};
-  try {
-    for (const line of readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').split('\n')) {
-      const m = /^(\w+):\s+(\d+) kB/.exec(line);
-      if (m) out[m[1]] = Number(m[2]);
-    }
-  } catch {}
-  return out;
-}
-
-function comm(pid) {
-  try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
-}
-
-function programPid(home, name) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0')[0];
-      const env = readFileSync(`/proc/${entry}/environ`, 'utf8');
-      if (path.basename(cmd) === name && env.includes(`HOME=${home}\0`)) return Number(entry);
-    } catch {}
-  }
-  return 0;
-}
-
-// PSS of the program and everything it started except the gateway (node and its children).
-function memoryOf(root) {
-  const tree = children();
-  const all = [];
-  const walk = (pid) => { all.push(pid); for (const c of tree.get(pid) || []) walk(c); };
-  if (root) walk(root);
-  const gatewayTree = new Set();
-  for (const g of all.filter((p) => comm(p).startsWith('node') || comm(p).startsWith('openclaw'))) {
-    const w = (p) => { gatewayTree.add(p); for (const c of tree.get(p) || []) w(c); };
-    w(g);
-  }
-  const program = all.filter((p) => !gatewayTree.has(p));
-  const own = rollup(root);
-  return {
-    pss: program.reduce((s, p) => s + (rollup(p).Pss || 0), 0),
-    parts: program.map((p) => `${comm(p)} ${rollup(p).Pss || 0}`).join(', '),
-    private: (own.Private_Clean || 0) + (own.Private_Dirty || 0),
-    gatewayPss: [...gatewayTree].reduce((s, p) => s + (rollup(p).Pss || 0), 0),
-  };
-}
 
 const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
 const fresh = () => ({ window: [], invoke: [], login: [], pss: [], private: [], gatewayPss: [], parts: '' });

@@ -42,6 +42,17 @@ void post_main(std::function<void()> f) {
   g_source_unref(src);
 }
 
+void main_after(std::chrono::milliseconds delay, std::function<void()> f) {
+  auto* box = new std::function<void()>(std::move(f));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void post_blocking(std::function<void()> f) { boost::asio::post(async::Runtime::instance().blocking(), std::move(f)); }
 
 // ---- the Core's window side ------------------------------------------------------------------

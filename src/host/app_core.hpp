@@ -4,6 +4,7 @@
 // (app.cpp, page_schemes.cpp) owns the window, the view, the schemes and the event loop, and is
 // the only part that includes their headers.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/json.hpp"
+#include "host/free_memory.hpp"
 #include "host/host.hpp"
 #include "host/updater.hpp"
 
@@ -41,6 +43,8 @@ inline constexpr std::string_view kDownloadProgressEvent = "updater:download-pro
 // Runs `f` on the main thread from any thread, always through the loop (never inline), so a
 // caller never re-enters GTK code it is part of.
 void post_main(std::function<void()> f);
+// Runs `f` once on the main thread `delay` from now.
+void main_after(std::chrono::milliseconds delay, std::function<void()> f);
 // Blocking work (file reads, decompression, starting processes) goes to the runtime's pool.
 void post_blocking(std::function<void()> f);
 
@@ -73,6 +77,8 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
     uint32_t time = 0;
   } press;
   std::vector<unsigned> sources;  // main-loop sources of run()
+  // Page calls, their answers and events to the page are traffic: once it stops, freed heap goes back.
+  FreeMemory free_memory{FreeMemory::Hooks{.after = main_after}};
   // The user data of the window's and view's signal handlers: valid while the Core lives, which
   // is longer than the window and the view.
   std::weak_ptr<Core> self;

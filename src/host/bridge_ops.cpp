@@ -57,12 +57,14 @@ std::string string_arg(const json& args, const char* key) {
 }  // namespace
 
 void App::Core::settle(uint64_t gen, const std::string& id_json, bool ok, const std::string& value_json) {
+  free_memory.traffic();
   if (!view || gen != generation.load()) return;  // the page that asked is gone
   eval("window.__KESTRIMON__&&window.__KESTRIMON__.__settle(" + id_json + "," + (ok ? "true" : "false") + "," +
        js_json_arg(value_json) + ")");
 }
 
 void App::Core::deliver_event(const std::string& name, const std::string& payload_json) {
+  free_memory.traffic();
   if (!view || !listeners.contains(name)) return;
   eval("window.__KESTRIMON__&&window.__KESTRIMON__.__emit(" + dump_compact(json(name)) + "," +
        js_json_arg(payload_json) + ")");
@@ -220,6 +222,7 @@ void App::Core::run_host_op(const std::string& op, const json& args, std::shared
 
 void App::Core::handle_message(std::string_view text) {
   ensure_setup();
+  free_memory.traffic();
   BridgeMessage read = read_bridge_message(text);
   if (!read.id) {
     spdlog::warn("[host] dropped a bridge message without a readable id");

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   formatSessionTime,
   mergeFetchedSessions,
@@ -7,7 +7,8 @@ import {
   sessionTitle,
   withPlaceholderEntry,
 } from '../../src/features/chat/sessionFormat'
-import { formatBalance, maskPhone } from '../../src/format'
+import { calendarDay, clockTime, formatBalance, maskPhone, messageTime, monthDay, monthDayClock } from '../../src/format'
+import { formatConnectedAt } from '../../src/features/nodes/nodes'
 import { nodeMentionsEnabled, visibleMenus } from '../../src/navigation'
 import { deviceType, isMacPlatform, platformText } from '../../src/platform'
 import { DEFAULT_SETTINGS, resolveSettings } from '../../src/settings'
@@ -58,6 +59,63 @@ describe('session row time', () => {
     const late = Date.UTC(2026, 4, 7, 20, 0) // 8 May 04:00 in Shanghai, 7 May 20:00 in UTC
     expect(formatSessionTime(late, now, 'UTC')).toBe('20:00')
     expect(formatSessionTime(late, now, zone)).toBe('5/8')
+  })
+})
+
+describe('date and time texts', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  // 2026-05-07 09:05 in Shanghai (UTC+8), 01:05 in UTC.
+  const morning = new Date(Date.UTC(2026, 4, 7, 1, 5))
+  const evening = new Date(Date.UTC(2026, 11, 24, 13, 30))
+
+  it.each([
+    ['clock, Shanghai', () => clockTime(morning, 'Asia/Shanghai'), '09:05'],
+    ['clock, UTC', () => clockTime(morning, 'UTC'), '01:05'],
+    ['clock in the evening, 24 hours', () => clockTime(evening, 'Asia/Shanghai'), '21:30'],
+    ['month and day', () => monthDay(evening, 'Asia/Shanghai'), '12/24'],
+    ['month and day, not padded', () => monthDay(morning, 'Asia/Shanghai'), '5/7'],
+    ['month, day and clock', () => monthDayClock(morning, 'Asia/Shanghai'), '05/07 09:05'],
+    ['month, day and clock in the evening', () => monthDayClock(evening, 'UTC'), '12/24 13:30'],
+    ['calendar day', () => calendarDay(evening, 'Asia/Shanghai'), '2026-12-24'],
+    ['calendar day across midnight', () => calendarDay(new Date(Date.UTC(2026, 4, 7, 20, 0)), 'Asia/Shanghai'), '2026-05-08'],
+    ['message time, unreadable', () => messageTime('not a time'), ''],
+  ])('%s', (_name, text, expected) => {
+    expect(text()).toBe(expected)
+  })
+
+  // The texts of the local zone are those of the Date methods the page used before.
+  it('says in the local zone what the Date methods say', () => {
+    for (const d of [morning, evening, new Date(Date.UTC(2026, 0, 1, 23, 59))]) {
+      expect(messageTime(d.toISOString())).toBe(d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' }))
+      expect(monthDay(d)).toBe(d.toLocaleDateString('zh-CN', { month: 'numeric', day: 'numeric' }))
+      expect(formatConnectedAt(d.getTime())).toBe(
+        new Intl.DateTimeFormat('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false }).format(d),
+      )
+    }
+    expect(formatConnectedAt(undefined)).toBe('未连接')
+  })
+
+  // Every render of the message list and the session rows formats each shown time again; a
+  // formatter built per call (as the Date methods do) grew the page by megabytes per message.
+  it('builds each formatter once, however often it formats', () => {
+    const built = vi.spyOn(Intl, 'DateTimeFormat')
+    const dateMethods = [
+      vi.spyOn(Date.prototype, 'toLocaleTimeString'),
+      vi.spyOn(Date.prototype, 'toLocaleDateString'),
+      vi.spyOn(Date.prototype, 'toLocaleString'),
+    ]
+    const now = new Date(Date.UTC(2026, 4, 7, 7, 30))
+    for (let i = 0; i < 200; i++) {
+      const at = Date.UTC(2026, 4, 7, 7, 30) - i * 3_600_000
+      messageTime(new Date(at).toISOString())
+      formatSessionTime(at, now, 'Asia/Shanghai')
+      formatSessionTime(at, now)
+      formatConnectedAt(at)
+    }
+    // At most one per kind of text and zone: clock, month and day, calendar day, connected time.
+    expect(built.mock.calls.length).toBeLessThanOrEqual(8)
+    for (const method of dateMethods) expect(method).not.toHaveBeenCalled()
   })
 })
 

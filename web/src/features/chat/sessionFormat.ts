@@ -1,5 +1,6 @@
 // Chat session keys, titles and the texts of a session row in the sidebar.
 
+import { calendarDay, clockTime, monthDay } from '../../format'
 import { userFacingSessionText } from './gatewayText'
 
 export const PLACEHOLDER_SESSION_KEY = 'belqo:new-chat'
@@ -59,19 +60,13 @@ function toMillis(value: unknown): number | null {
   return null
 }
 
-function dayOf(date: Date, timeZone?: string): string {
-  return new Intl.DateTimeFormat('en-CA', { timeZone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(date)
-}
-
 /** "刚刚" without a time; hour and minute when it is today; else month and day. */
 export function formatSessionTime(updatedAt: unknown, now: Date = new Date(), timeZone?: string): string {
   const ms = toMillis(updatedAt)
   if (ms === null) return '刚刚'
   const date = new Date(ms)
-  if (dayOf(date, timeZone) === dayOf(now, timeZone)) {
-    return date.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', timeZone })
-  }
-  return date.toLocaleDateString('zh-CN', { month: 'numeric', day: 'numeric', timeZone })
+  if (calendarDay(date, timeZone) === calendarDay(now, timeZone)) return clockTime(date, timeZone)
+  return monthDay(date, timeZone)
 }
 
 /** A current session that the list does not (yet) hold gets a placeholder row at the front. */

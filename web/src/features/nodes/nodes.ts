@@ -1,6 +1,8 @@
 // Remote worker nodes as the local gateway lists them (one reading of the answer for every screen), and the
 // rules of the nodes screen.
 
+import { monthDayClock } from '../../format'
+
 export interface GatewayNode {
   nodeId: string
   displayName?: string
@@ -90,13 +92,7 @@ export function chips(items: readonly string[], shown = 4): { chips: string[]; m
 /** Month, day, hour and minute with two digits each, as a zh-CN reader expects them. */
 export function formatConnectedAt(ms: number | undefined): string {
   if (ms === undefined) return '未连接'
-  return new Intl.DateTimeFormat('zh-CN', {
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    hour12: false,
-  }).format(new Date(ms))
+  return monthDayClock(new Date(ms))
 }
 
 export const HOURS_ERROR = '有效期小时数必须是大于等于 0 的整数'
