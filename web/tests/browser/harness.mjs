@@ -65,6 +65,21 @@ export async function startStaticServer(root = DIST) {
   }
 }
 
+// An installed clock still follows real time; pausing it a second ahead of its reading leaves only
+// the test to move it. On a busy machine that second can pass before the pause arrives (the clock
+// cannot go back): then it is read again.
+export async function pauseClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    const now = await page.evaluate(() => Date.now())
+    try {
+      await page.clock.pauseAt(now + 1000)
+      return
+    } catch (error) {
+      if (attempt === 5 || !String(error).includes('Cannot fast-forward to the past')) throw error
+    }
+  }
+}
+
 export const USER = { id: 7, phone: '13800138000', nickname: '测试用户', quota: 12.5 }
 export const DEVICE = { id: 42, device_name: 'Kestrimon-Linux', ws_connected: false }
 
@@ -159,11 +174,7 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
     page.on('pageerror', (error) => consoleErrors.push(String(error)))
     if (clock) await page.clock.install()
     await page.goto(server.origin + '/')
-    if (clock) {
-      // An installed clock still follows real time; pause it so that only the test moves it.
-      const now = await page.evaluate(() => Date.now())
-      await page.clock.pauseAt(now + 1000)
-    }
+    if (clock) await pauseClock(page)
     return {
       page,
       context,

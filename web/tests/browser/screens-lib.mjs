@@ -1,5 +1,5 @@
 // Opens the page already logged in (token, user and device in local storage) for the screens' tests.
-import { DEVICE, openApp, restName, USER } from './harness.mjs'
+import { DEVICE, openApp, pauseClock, restName, USER } from './harness.mjs'
 
 export async function openLoggedIn(server, { clock = false, user = USER, device = DEVICE, ...options } = {}) {
   const app = await openApp(server, options)
@@ -15,10 +15,7 @@ export async function openLoggedIn(server, { clock = false, user = USER, device 
     )
     if (clock) await page.clock.install()
     await page.reload()
-    if (clock) {
-      const now = await page.evaluate(() => Date.now())
-      await page.clock.pauseAt(now + 1000)
-    }
+    if (clock) await pauseClock(page)
     await page.getByTestId('main-layout').waitFor()
     return app
   } catch (error) {
