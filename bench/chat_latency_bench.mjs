@@ -6,8 +6,8 @@
 //   tests/e2e/in_private_network.sh node bench/chat_latency_bench.mjs build/src/shell/kestrimon [runs]
 import path from 'node:path';
 
-import { startChatApp } from '../tests/e2e/lib/chat_app.mjs';
-import { click, inPage, KEYS, type, waitForElement } from '../tests/e2e/lib/ui.mjs';
+import { startChatApp, useFakeModelAsCustom } from '../tests/e2e/lib/chat_app.mjs';
+import { click, KEYS, type, waitForElement } from '../tests/e2e/lib/ui.mjs';
 import { waitFor } from '../tests/e2e/lib/webdriver.mjs';
 
 const binary = path.resolve(process.argv[2] || 'build/src/shell/kestrimon');
@@ -41,9 +41,7 @@ const INSTRUMENT = `
 const app = await startChatApp({ binary });
 try {
   const { session, model } = app;
-  const set = await session.executeAsync(inPage(`return await bridge.invoke('set_model_config', {
-    providerKey: 'custom', modelId: 'bench-model', modelName: 'Bench', apiKey: 'sk-bench', baseUrl: ${JSON.stringify(model.base)} });`), [], 60000);
-  if (!set.ok) throw new Error(set.error);
+  await useFakeModelAsCustom(session, model);
   await model.control({ mode: 'normal', reply: '这是一段用于测量延迟的回复，分成八段流出。', chunks: 8, delayMs: 60 });
   await click(session, '[data-menu="chat"]');
   await session.execute(INSTRUMENT);

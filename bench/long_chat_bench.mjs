@@ -19,8 +19,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { startChatApp } from '../tests/e2e/lib/chat_app.mjs';
-import { click, inPage, KEYS, type } from '../tests/e2e/lib/ui.mjs';
+import { startChatApp, useFakeModelAsCustom } from '../tests/e2e/lib/chat_app.mjs';
+import { click, KEYS, type } from '../tests/e2e/lib/ui.mjs';
 import { isolatedHomeEnv, startDisplay, startDriver, waitFor } from '../tests/e2e/lib/webdriver.mjs';
 import { memoryOf, programPid } from './process_memory.mjs';
 
@@ -51,9 +51,7 @@ async function ours() {
   const app = await startChatApp({ binary });
   try {
     const { session, model } = app;
-    const set = await session.executeAsync(inPage(`return await bridge.invoke('set_model_config', {
-      providerKey: 'custom', modelId: 'bench-model', modelName: 'Bench', apiKey: 'sk-bench', baseUrl: ${JSON.stringify(model.base)} });`), [], 60000);
-    if (!set.ok) throw new Error(set.error);
+    await useFakeModelAsCustom(session, model);
     await model.control({ mode: 'normal', reply: REPLY, chunks: CHUNKS, delayMs: DELAY_MS });
     await click(session, '[data-menu="chat"]');
     const pid = programPid(app.home, path.basename(binary));

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startLoginFake } from './login_fake.mjs';
+import { inPage } from './ui.mjs';
 import { waitFor } from './webdriver.mjs';
 import { logIn, openWindow, passStartupGate } from './window.mjs';
 
@@ -78,4 +79,12 @@ export async function startChatApp({ binary, loginPort = 18080 } = {}) {
     await stop();
     throw e;
   }
+}
+
+// Points the program at the fake model as a custom model, behind the page's back (the benches
+// measure the chat, not the model screen).
+export async function useFakeModelAsCustom(session, model) {
+  const set = await session.executeAsync(inPage(`return await bridge.invoke('set_model_config', {
+    providerKey: 'custom', modelId: 'bench-model', modelName: 'Bench', apiKey: 'sk-bench', baseUrl: ${JSON.stringify(model.base)} });`), [], 60000);
+  if (!set.ok) throw new Error(set.error);
 }
