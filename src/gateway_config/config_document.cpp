@@ -51,7 +51,19 @@ void log_token_choice(const TokenChoice& choice) {
 struct RewriteOutcome {
   TokenChoice token;
   std::optional<fs::path> kept_as;
+  bool model_part_changed = false;
 };
+
+// Whether the gateway, on reading `next` after `old`, reloads its model settings: it does for a
+// change anywhere under `models` or the agents' default model.
+bool model_part_differs(const json& old, const json& next) {
+  auto differs = [&](std::initializer_list<std::string_view> tokens) {
+    const json* a = lookup(old, tokens);
+    const json* b = lookup(next, tokens);
+    return (a == nullptr) != (b == nullptr) || (a && *a != *b);
+  };
+  return differs({"models"}) || differs({"agents", "defaults", "model"}) || differs({"agents", "defaults", "models"});
+}
 
 // One read-merge-write of `<dir>/.openclaw.json`, under the process-wide lock. Blocking.
 Result<RewriteOutcome> rewrite_config(const fs::path& dir, const ModelConfig& values, const char* prompt) {
@@ -67,6 +79,7 @@ Result<RewriteOutcome> rewrite_config(const fs::path& dir, const ModelConfig& va
   json doc = build_gateway_config(dir / "workspace", outcome.token.token, values.provider_key, values.model_id,
                                   values.model_name, values.api_key, values.base_url, std::string(prompt));
   merge_config_sections(old->doc, doc);
+  outcome.model_part_changed = model_part_differs(old->doc, doc);
   std::string text;
   try {
     text = dump_pretty(doc);
@@ -222,16 +235,26 @@ void merge_config_sections(const json& old_doc, json& new_doc) {
   }
 }
 
-async::Task<Status> write_user_config(std::string provider_key, std::string model_id, std::string model_name,
-                                      std::string api_key, std::string base_url) {
-  ModelConfig values{std::move(provider_key), std::move(model_id), std::move(model_name), std::move(api_key),
-                     std::move(base_url)};
+namespace detail {
+
+async::Task<Result<bool>> write_user_config_file(ModelConfig values) {
   const fs::path dir = app::data_dir();
   auto work = [dir, values] { return rewrite_config(dir, values, kFullSystemPrompt); };
   auto outcome = co_await async::run_blocking(std::move(work));
   if (!outcome) co_return fail(outcome.error());
   log_rewrite(*outcome);
   spdlog::info("[OpenClaw] Config updated at: {}", text::path_text(dir / kConfigFileName));
+  co_return outcome->model_part_changed;
+}
+
+}  // namespace detail
+
+async::Task<Status> write_user_config(std::string provider_key, std::string model_id, std::string model_name,
+                                      std::string api_key, std::string base_url) {
+  ModelConfig values{std::move(provider_key), std::move(model_id), std::move(model_name), std::move(api_key),
+                     std::move(base_url)};
+  auto written = co_await detail::write_user_config_file(std::move(values));
+  if (!written) co_return fail(written.error());
   co_return Status{};
 }
 

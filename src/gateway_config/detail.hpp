@@ -7,6 +7,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "gateway_config/gateway_config.hpp"
 
 namespace kestrimon::gateway_config::detail {
 
@@ -32,6 +33,10 @@ async::AsyncMutex& model_change_mutex();
 // (updated in place rather than dropped: a gateway that has not yet reloaded its configuration may
 // write the copy again, and its merge then keeps ours). Blocking; never fails.
 void refresh_agent_provider_copies(const std::filesystem::path& state_dir, const json& written_providers);
+
+// write_user_config, answering whether the part of the file the gateway reloads its model
+// settings from (the providers and the default model) changed.
+async::Task<Result<bool>> write_user_config_file(ModelConfig values);
 
 // Serialises the read-modify-write of the provider store.
 std::mutex& provider_store_lock();

@@ -232,6 +232,9 @@ async::Task<Status> sync_main_session_model(gateway_client::OpenClawWsState& sta
 
 // The page's model commands (arguments already read by the dispatcher).
 Result<json> get_model_config();
+// When the write changes the gateway's model settings and the gateway runs connected, the answer
+// waits (20 s at most) until the gateway reports that it has reloaded them (gateway_reload_watch):
+// a message sent right after the answer then goes out with the new settings.
 async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& state,
                                            std::optional<std::string> provider_key, std::string model_id,
                                            std::optional<std::string> model_name, std::optional<std::string> api_key,

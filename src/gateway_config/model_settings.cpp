@@ -8,11 +8,33 @@
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_config/detail.hpp"
 #include "gateway_config/gateway_config.hpp"
+#include "gateway_config/reload_watch.hpp"
 
 namespace kestrimon::gateway_config {
 namespace {
 
 const char* kMainSessionKey = "agent:main:main";
+
+// How long a model change waits for the running gateway to take the new settings in.
+constexpr std::chrono::seconds kGatewayReloadWait{20};
+
+// Waits until the gateway this program runs has reloaded its configuration after the write that
+// followed `seen` reloads: a message sent right after the change then already runs on the new
+// settings. Nothing to wait for without a running, connected gateway; a reload that does not come
+// is logged and the change goes on.
+async::Task<void> wait_for_gateway_reload(gateway_client::OpenClawWsState& state, uint64_t seen) {
+  ReloadWatch& watch = gateway_reload_watch();
+  if (!watch.following()) co_return;
+  gateway_client::ClientPtr client = gateway_client::current_ws_client(state);
+  if (!client) co_return;
+  const gateway_client::OpenClawWsStatus status = co_await gateway_client::ws_status(*client);
+  if (!status.connected) co_return;
+  const auto started = async::Clock::now();
+  const bool reloaded = co_await watch.wait_past(seen, kGatewayReloadWait);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - started).count();
+  if (reloaded) spdlog::info("[ModelConfig] Gateway reloaded the new model settings after {} ms", took);
+  else spdlog::warn("[ModelConfig] Gateway did not report reloading the new model settings within {} ms", took);
+}
 
 json official_json(const BelqoOfficialProviderConfig& o) {
   json models = json::array();
@@ -201,8 +223,12 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
                                            std::optional<std::string> model_name, std::optional<std::string> api_key,
                                            std::optional<std::string> base_url) {
   ModelConfig next;
+  bool model_part_changed = false;
+  // Read before the write: a reload that comes between the write and the wait still counts.
+  uint64_t reloads_seen = 0;
   {
     auto guard = co_await detail::model_change_mutex().lock();
+    reloads_seen = gateway_reload_watch().applied();
     const ModelConfig old = model_config_snapshot();
     next.provider_key = provider_key ? text::non_empty_or(*provider_key, old.provider_key) : old.provider_key;
     next.model_id = text::trim(model_id);
@@ -211,12 +237,12 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
     next.api_key = api_key ? text::trim(*api_key) : old.api_key;
     next.base_url = base_url ? text::trim(*base_url) : old.base_url;
 
-    auto written = co_await write_user_config(next.provider_key, next.model_id, next.model_name, next.api_key,
-                                              next.base_url);
+    auto written = co_await detail::write_user_config_file(next);
     if (!written) {
       spdlog::error("[ModelConfig] Failed to sync OpenClaw config: {}", written.error());
       co_return fail("Failed to sync OpenClaw config: " + written.error());
     }
+    model_part_changed = *written;
     set_model_config_values(next);
     spdlog::info("[ModelConfig] OpenClaw config synced with new model_id");
     spdlog::info("[ModelConfig] provider_key set to: {}", next.provider_key);
@@ -225,6 +251,7 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
     if (next.api_key != old.api_key) spdlog::info("[ModelConfig] api_key updated");
     if (next.base_url != old.base_url) spdlog::info("[ModelConfig] base_url updated");
   }
+  if (model_part_changed) co_await wait_for_gateway_reload(state, reloads_seen);
   auto synced = co_await sync_main_session_model(state, next.provider_key, next.model_id);
   if (!synced) co_return fail(synced.error());
   co_return json(nullptr);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "gateway_config/gateway_config.hpp"
+#include "gateway_config/reload_watch.hpp"
 #include "gateway_process/internal.hpp"
 
 namespace kestrimon::gateway_process {
@@ -15,12 +16,15 @@ namespace {
 
 using async::Task;
 
-// Copies one output pipe of the gateway into our log until the child closes it. The reader keeps
-// going after a bad line: a reader that stopped would leave the pipe full and block the gateway.
-Task<void> log_gateway_output(std::unique_ptr<platform::PipeReader> reader, bool is_stderr) {
+// Copies one output pipe of the gateway into our log until the child closes it, and shows each line
+// to the reload watch. The reader keeps going after a bad line: a reader that stopped would leave
+// the pipe full and block the gateway.
+Task<void> log_gateway_output(std::unique_ptr<platform::PipeReader> reader,
+                              [[maybe_unused]] gateway_config::ReloadWatch::Stream followed, bool is_stderr) {
   for (;;) {
     auto line = co_await reader->read_line();
     if (!line) break;
+    gateway_config::gateway_reload_watch().observe(*line);
     if (is_stderr)
       spdlog::info("[OpenClaw:err] {}", text::utf8_lossy(*line));
     else
@@ -28,12 +32,15 @@ Task<void> log_gateway_output(std::unique_ptr<platform::PipeReader> reader, bool
   }
 }
 
-Task<void> log_gateway_stdout(std::unique_ptr<platform::PipeReader> reader) {
-  co_await log_gateway_output(std::move(reader), false);
+// Each reader follows its stream in the reload watch from the child's start until the pipe closes.
+Task<void> log_gateway_stdout(std::unique_ptr<platform::PipeReader> reader,
+                              gateway_config::ReloadWatch::Stream followed) {
+  co_await log_gateway_output(std::move(reader), std::move(followed), false);
 }
 
-Task<void> log_gateway_stderr(std::unique_ptr<platform::PipeReader> reader) {
-  co_await log_gateway_output(std::move(reader), true);
+Task<void> log_gateway_stderr(std::unique_ptr<platform::PipeReader> reader,
+                              gateway_config::ReloadWatch::Stream followed) {
+  co_await log_gateway_output(std::move(reader), std::move(followed), true);
 }
 
 }  // namespace
@@ -192,8 +199,9 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   spdlog::info("[OpenClaw] pidfile written: pid={}, marker={}", pid, marker);
   spdlog::info("[OpenClaw] Log file: {}", text::path_text(app::current_log_path()));
 
-  if (auto out = child->take_stdout()) async::spawn(log_gateway_stdout(std::move(out)));
-  if (auto err = child->take_stderr()) async::spawn(log_gateway_stderr(std::move(err)));
+  gateway_config::ReloadWatch& reloads = gateway_config::gateway_reload_watch();
+  if (auto out = child->take_stdout()) async::spawn(log_gateway_stdout(std::move(out), reloads.follow()));
+  if (auto err = child->take_stderr()) async::spawn(log_gateway_stderr(std::move(err), reloads.follow()));
 
   {
     std::lock_guard lock(manager.child_m_);

@@ -160,20 +160,21 @@ describe('a new user logs in against the local stand-in', { skip }, () => {
     assert.notEqual(config.api_key, firstKey);
     assert.deepEqual(config.custom_models, [], 'the old key did not become a custom model');
     passed += 1;
-    allPassed = passed === 6;
   });
 
-  // The gateway keeps a provider's key in its own models file (agents/main/agent/models.json) once a run
-  // has written it there, and with `models.mode` "merge" keeps that key over a new one in the
-  // configuration. The new login's write now gives that copy the new key, yet the first message right
-  // after the login still goes out with the old key in about one run of two: where the gateway still
-  // holds it is not found yet.
-  test('a message after the new login is answered with the new key',
-    { todo: 'the first message right after a new login still carries the old key in about one run of two' }, async () => {
-      const reply = await sayInNewChat('你好，换了登录还能聊吗');
-      assert.match(reply, /本地替身模型/);
-      assert.doesNotMatch(reply, /HTTP 401/);
-      const { requests } = await standin.control('GET', '/model-requests');
-      assert.ok(requests.some((r) => r.user_text.includes('换了登录还能聊吗')), 'the restarted stand-in\'s model answered');
-    });
+  // The gateway runs on the configuration it holds in memory and takes a change of its file in only
+  // after its file watcher has seen the write and waited out its debounce; it also keeps a provider's
+  // key in its own models file (agents/main/agent/models.json) once a run has written it there, and
+  // with `models.mode` "merge" keeps that key over a new one in the configuration. The new login's
+  // write gives that copy the new key, and the login's model change is answered only once the gateway
+  // has reported the reload: the first message right after the login goes out with the new key.
+  test('a message after the new login is answered with the new key', async () => {
+    const reply = await sayInNewChat('你好，换了登录还能聊吗');
+    assert.match(reply, /本地替身模型/);
+    assert.doesNotMatch(reply, /HTTP 401/);
+    const { requests } = await standin.control('GET', '/model-requests');
+    assert.ok(requests.some((r) => r.user_text.includes('换了登录还能聊吗')), 'the restarted stand-in\'s model answered');
+    passed += 1;
+    allPassed = passed === 7;
+  });
 });

@@ -36,6 +36,7 @@ using async::block_on;
 namespace {
 
 constexpr const char* kApiKey = "sk-e2e-model-secret-5f2c";
+constexpr const char* kNewApiKey = "sk-e2e-model-secret-after-login-93ad";
 constexpr const char* kReply = "你好！这是假模型的回复，用来测试流式输出。";
 // A 1x1 PNG.
 constexpr const char* kPng =
@@ -221,6 +222,38 @@ TEST_F(GatewayE2E, ANewSessionUsesTheCurrentModelBeforeTheGatewayHasReadIt) {
   EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, key)));
 }
 
+// The gateway takes a new key into the configuration its runs use only after its file watcher
+// has seen the write and waited out its debounce. The message the page sends as soon as the
+// change is answered (the first one after a new login) must already go out with the new key.
+TEST_F(GatewayE2E, TheFirstMessageAfterAKeyChangeCarriesTheNewKey) {
+  const auto configured = gateway_config::model_config_snapshot();
+  int round = 0;
+  // To the new key and back: two changes, each followed at once by a message.
+  for (const std::string key : {kNewApiKey, kApiKey}) {
+    SCOPED_TRACE(++round);
+    auto session = block_on(gc::create_chat_session(g->ws, "key " + std::to_string(round)));
+    ASSERT_TRUE(session) << session.error();
+    auto changed = block_on(gateway_config::set_model_config(g->ws, configured.provider_key, configured.model_id,
+                                                             configured.model_name, key, configured.base_url));
+    ASSERT_TRUE(changed) << changed.error();
+    const std::string text = "换了钥匙以后的第一句话，第 " + std::to_string(round) + " 次";
+    auto run = block_on(gc::send_to_openclaw(g->ws, text, (*session)["key"].get<std::string>(), std::nullopt));
+    ASSERT_TRUE(run) << run.error();
+    auto end = wait_terminal(run->get<std::string>());
+    ASSERT_TRUE(end) << "no final event";
+    EXPECT_EQ((*end)["state"], "final") << end->dump();
+    std::optional<std::string> sent_with;
+    for (const auto& r : g->model_requests())
+      if (!sent_with && r["body"].dump().find(text) != std::string::npos)
+        sent_with = r["headers"].value("authorization", "");
+    ASSERT_TRUE(sent_with) << "the model never saw the message";
+    const bool previous = *sent_with == "Bearer " + std::string(round == 1 ? kApiKey : kNewApiKey);
+    EXPECT_TRUE(*sent_with == "Bearer " + key)
+        << "the message went out with " << (previous ? "the previous key" : "another key");
+    EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, (*session)["key"].get<std::string>())));
+  }
+}
+
 TEST_F(GatewayE2E, HistoryHoldsTheExchange) {
   auto history = block_on(gc::get_chat_history(g->ws, 100, std::nullopt));
   ASSERT_TRUE(history) << history.error();
@@ -340,7 +373,7 @@ TEST_F(GatewayE2E, DevicePairedWithFewerScopesIsApprovedAndConnects) {
 TEST_F(GatewayE2E, NoKeyOrTokenInOurLog) {
   auto token = gateway_config::read_gateway_auth_token(app::data_dir() / ".openclaw.json");
   ASSERT_TRUE(token);
-  EXPECT_EQ(g->logs_holding({kApiKey, *token}), std::vector<std::string>{});
+  EXPECT_EQ(g->logs_holding({kApiKey, kNewApiKey, *token}), std::vector<std::string>{});
 }
 
 // Only our socket drops while a reply streams, and the reply ends before we are back: the gateway

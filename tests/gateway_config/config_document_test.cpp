@@ -11,6 +11,7 @@
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "fixture.hpp"
+#include "gateway_config/detail.hpp"
 #include "gateway_protocol/device_identity.hpp"
 
 namespace kestrimon::gateway_config::test {
@@ -230,6 +231,48 @@ TEST_F(WriteConfigTest, PromptFollowsTheLastWriter) {
   EXPECT_EQ(config()["agents"]["defaults"]["compaction"]["memoryFlush"]["systemPrompt"], kShortSystemPrompt);
   ASSERT_TRUE(write_user({"bq", "m", "", "", ""}));
   EXPECT_EQ(config()["agents"]["defaults"]["compaction"]["memoryFlush"]["systemPrompt"], kFullSystemPrompt);
+}
+
+TEST_F(WriteConfigTest, AWriteTellsWhetherTheGatewayReloadsItsModelSettings) {
+  // The gateway reloads its model settings for a change under `models` or the default model; a
+  // model change waits for that reload, so it must not be told of one the write did not cause.
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    ModelConfig values;
+    bool changed;
+  };
+  const ModelConfig first{"bq", "m", "M", "k", "http://127.0.0.1:9/v1"};
+  const Step steps[] = {
+      {"the first write", {}, first, true},
+      {"the same values again", {}, first, false},
+      {"the same values, blanks around them", {}, {"bq", " m ", "M", " k ", " http://127.0.0.1:9/v1 "}, false},
+      {"only the start's short prompt before",
+       [&] {
+         apply_model_config(first);
+         ASSERT_TRUE(refresh(data()));
+       },
+       first, false},
+      {"a channel written meanwhile",
+       [&] {
+         json doc = config();
+         doc["channels"]["feishu"] = {{"appId", "a"}};
+         write_file(config_path(), doc.dump());
+       },
+       first, false},
+      {"a new key", {}, {"bq", "m", "M", "k2", "http://127.0.0.1:9/v1"}, true},
+      {"a new address", {}, {"bq", "m", "M", "k2", "http://127.0.0.1:8/v1"}, true},
+      {"a new name", {}, {"bq", "m", "M2", "k2", "http://127.0.0.1:8/v1"}, true},
+      {"another model", {}, {"bq", "m2", "M2", "k2", "http://127.0.0.1:8/v1"}, true},
+      {"another provider", {}, {"custom", "m2", "M2", "k2", "http://127.0.0.1:8/v1"}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    auto changed = async::block_on(detail::write_user_config_file(step.values));
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, step.changed);
+  }
 }
 
 TEST_F(WriteConfigTest, RefreshWritesCurrentChoiceAndReturnsTheWrittenToken) {
