@@ -96,11 +96,13 @@ TEST_F(RestartTest, AProgramThatTookThePortIsNamedAndNeverCountsAsReady) {
 TEST_F(RestartTest, GatewayThatNeverListensIsStoppedAndTheStateStaysEmpty) {
   set_gateway_mode("silent");
   const auto started = std::chrono::steady_clock::now();
-  auto r = restart(1000ms);
+  // Long enough for the fake (a Python script) to record its launch on a loaded machine before it
+  // is stopped: with one second it was sometimes stopped first, and its pid was never known.
+  auto r = restart(5000ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, RestartStep::NotReady);
   EXPECT_EQ(r.error().text, "Timeout waiting for OpenClaw to start");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5000ms);
   EXPECT_FALSE(platform::is_process_alive(last_launch()["pid"].get<platform::Pid>()));
   EXPECT_FALSE(openclaw.manager);
   EXPECT_EQ(step_list().back(), RestartStep::NotReady);
