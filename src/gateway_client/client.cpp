@@ -127,10 +127,18 @@ void follow_chat_send_reply(ClientCore& core, const std::string& key, const json
   core.chat_buffers.erase(key);
 }
 
+async::AsyncMutex& model_change_gate() {
+  static async::AsyncMutex gate;
+  return gate;
+}
+
 async::Task<Result<std::optional<std::string>>> chat_send(OpenClawWsClient& client, std::string message,
                                                           std::string idempotency_key,
                                                           std::optional<std::string> session_key,
                                                           std::optional<json> attachments) {
+  {
+    auto passed = co_await model_change_gate().lock();  // only waits while a model change is under way
+  }
   auto core = client.core();
   const std::string session = session_key_or_default(session_key);
   json params;

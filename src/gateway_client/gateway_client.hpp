@@ -109,6 +109,10 @@ async::Task<OpenClawWsStatus> ws_status(const OpenClawWsClient& client);
 // Sends one request and waits for its reply's payload (JSON null when none) or error text.
 async::Task<Result<json>> gateway_request(OpenClawWsClient& client, std::string method, json params);
 
+// Held by a change of the model settings until the gateway runs on the new ones: a chat message
+// sent meanwhile waits for it, so that it does not go out with the settings being replaced.
+async::AsyncMutex& model_change_gate();
+
 // "chat.send"; returns the id of the run that carries the message, as the gateway's reply names it
 // (usually the idempotency key; the run already under way for a repeated text; nothing for a stop
 // word, which starts no run), or the error text of the request.

@@ -222,6 +222,8 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
                                            std::optional<std::string> provider_key, std::string model_id,
                                            std::optional<std::string> model_name, std::optional<std::string> api_key,
                                            std::optional<std::string> base_url) {
+  // Chat messages wait until the gateway runs on the new settings (or the change has failed).
+  auto held = co_await gateway_client::model_change_gate().lock();
   ModelConfig next;
   bool model_part_changed = false;
   // Read before the write: a reload that comes between the write and the wait still counts.

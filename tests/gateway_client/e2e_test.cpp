@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "app/data_dir.hpp"
@@ -227,18 +228,40 @@ TEST_F(GatewayE2E, ANewSessionUsesTheCurrentModelBeforeTheGatewayHasReadIt) {
 // change is answered (the first one after a new login) must already go out with the new key.
 TEST_F(GatewayE2E, TheFirstMessageAfterAKeyChangeCarriesTheNewKey) {
   const auto configured = gateway_config::model_config_snapshot();
+  const fs::path config_file = app::data_dir() / gateway_config::kConfigFileName;
   int round = 0;
-  // To the new key and back: two changes, each followed at once by a message.
+  // To the new key and back: two changes, each followed at once by a message. The second message
+  // is sent while the change is still under way (the page sends when the user does, whether or not
+  // its model sync after a login has answered): the file holds the new key, the gateway may not.
   for (const std::string key : {kNewApiKey, kApiKey}) {
     SCOPED_TRACE(++round);
+    const bool during_the_change = round == 2;
     auto session = block_on(gc::create_chat_session(g->ws, "key " + std::to_string(round)));
     ASSERT_TRUE(session) << session.error();
-    auto changed = block_on(gateway_config::set_model_config(g->ws, configured.provider_key, configured.model_id,
-                                                             configured.model_name, key, configured.base_url));
-    ASSERT_TRUE(changed) << changed.error();
+    auto change = std::async(std::launch::async, [&] {
+      return block_on(gateway_config::set_model_config(g->ws, configured.provider_key, configured.model_id,
+                                                       configured.model_name, key, configured.base_url));
+    });
+    const std::string previous_key = round == 1 ? kApiKey : kNewApiKey;
+    if (during_the_change) {
+      auto written = [&] {
+        const std::string text = kestrimon::testing::read_file(config_file);
+        return text.find(key) != std::string::npos && text.find(previous_key) == std::string::npos;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(written()) << "the change never wrote the new key";
+    } else {
+      auto changed = change.get();
+      ASSERT_TRUE(changed) << changed.error();
+    }
     const std::string text = "换了钥匙以后的第一句话，第 " + std::to_string(round) + " 次";
     auto run = block_on(gc::send_to_openclaw(g->ws, text, (*session)["key"].get<std::string>(), std::nullopt));
     ASSERT_TRUE(run) << run.error();
+    if (during_the_change) {
+      auto changed = change.get();
+      ASSERT_TRUE(changed) << changed.error();
+    }
     auto end = wait_terminal(run->get<std::string>());
     ASSERT_TRUE(end) << "no final event";
     EXPECT_EQ((*end)["state"], "final") << end->dump();
@@ -247,7 +270,7 @@ TEST_F(GatewayE2E, TheFirstMessageAfterAKeyChangeCarriesTheNewKey) {
       if (!sent_with && r["body"].dump().find(text) != std::string::npos)
         sent_with = r["headers"].value("authorization", "");
     ASSERT_TRUE(sent_with) << "the model never saw the message";
-    const bool previous = *sent_with == "Bearer " + std::string(round == 1 ? kApiKey : kNewApiKey);
+    const bool previous = *sent_with == "Bearer " + previous_key;
     EXPECT_TRUE(*sent_with == "Bearer " + key)
         << "the message went out with " << (previous ? "the previous key" : "another key");
     EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, (*session)["key"].get<std::string>())));
