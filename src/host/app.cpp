@@ -27,9 +27,11 @@ namespace kestrimon::host {
 
 namespace fs = std::filesystem;
 
-void post_main(std::function<void()> f) {
+namespace {
+
+// Runs `f` once on the main thread when `src` fires, at the default priority; takes `src` over.
+void run_once(GSource* src, std::function<void()> f) {
   auto* box = new std::function<void()>(std::move(f));
-  GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       src,
@@ -42,15 +44,12 @@ void post_main(std::function<void()> f) {
   g_source_unref(src);
 }
 
+}  // namespace
+
+void post_main(std::function<void()> f) { run_once(g_idle_source_new(), std::move(f)); }
+
 void main_after(std::chrono::milliseconds delay, std::function<void()> f) {
-  auto* box = new std::function<void()>(std::move(f));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  run_once(g_timeout_source_new(static_cast<guint>(delay.count())), std::move(f));
 }
 
 void post_blocking(std::function<void()> f) { boost::asio::post(async::Runtime::instance().blocking(), std::move(f)); }
