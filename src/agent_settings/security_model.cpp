@@ -91,22 +91,10 @@ bool allow_from_configured(const json* config) {
 }
 
 // The JSON reader of the page's record. Errors name the place and the kind, not the value.
-std::string type_word(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
 class Reader {
  public:
   Reader(const json& v, std::string where, const char* record) : v_(v), where_(std::move(where)) {
-    if (!v.is_object()) error_ = "invalid type: " + type_word(v) + ", expected struct " + record + at();
+    if (!v.is_object()) error_ = "invalid type: " + json_kind(v) + ", expected struct " + record + at();
   }
   bool ok() const { return !error_; }
   const std::string& error() const { return *error_; }
@@ -146,7 +134,7 @@ class Reader {
     for (size_t i = 0; i < f->size(); ++i) {
       const json& e = (*f)[i];
       if (!e.is_string()) {
-        error_ = "invalid type: " + type_word(e) + ", expected a string at `" + path(key) + "[" + std::to_string(i) + "]`";
+        error_ = "invalid type: " + json_kind(e) + ", expected a string at `" + path(key) + "[" + std::to_string(i) + "]`";
         return;
       }
       out.push_back(e.get<std::string>());
@@ -166,7 +154,7 @@ class Reader {
   std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
   std::string at() const { return where_.empty() ? "" : " at `" + where_ + "`"; }
   void mismatch(const char* key, const json& v, const std::string& expected) {
-    error_ = "invalid type: " + type_word(v) + ", expected " + expected + " at `" + path(key) + "`";
+    error_ = "invalid type: " + json_kind(v) + ", expected " + expected + " at `" + path(key) + "`";
   }
   const json& v_;
   std::string where_;
@@ -176,7 +164,7 @@ class Reader {
 Result<std::optional<std::string>> optional_text(const json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail("invalid type: " + type_word(*it) + ", expected a string at `" + key + "`");
+  if (!it->is_string()) return fail("invalid type: " + json_kind(*it) + ", expected a string at `" + key + "`");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -246,7 +234,7 @@ Result<SecuritySettings> read_security_settings(const json& v) {
 }
 
 Result<OpenClawConfigSnapshot> read_config_snapshot(const json& payload) {
-  if (!payload.is_object()) return fail("invalid type: " + type_word(payload) + ", expected struct OpenClawConfigSnapshot");
+  if (!payload.is_object()) return fail("invalid type: " + json_kind(payload) + ", expected struct OpenClawConfigSnapshot");
   OpenClawConfigSnapshot snap;
   auto path = optional_text(payload, "path");
   if (!path) return fail(path.error());

@@ -10,18 +10,6 @@ namespace {
 using async::Task;
 namespace gc = gateway_client;
 
-std::string kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
 // Copies the listed fields of one record in order; errors name the place and the kind of fault.
 struct RecordReader {
   const json& v;
@@ -42,13 +30,13 @@ struct RecordReader {
   void text(const char* key) {
     if (const json* f = need(key)) {
       if (f->is_string()) out[key] = *f;
-      else error = "invalid type: " + kind(*f) + ", expected a string at `" + place(key) + "`";
+      else error = "invalid type: " + json_kind(*f) + ", expected a string at `" + place(key) + "`";
     }
   }
   void boolean(const char* key) {
     if (const json* f = need(key)) {
       if (f->is_boolean()) out[key] = *f;
-      else error = "invalid type: " + kind(*f) + ", expected a boolean at `" + place(key) + "`";
+      else error = "invalid type: " + json_kind(*f) + ", expected a boolean at `" + place(key) + "`";
     }
   }
   void optional_text(const char* key) {
@@ -56,25 +44,25 @@ struct RecordReader {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) out[key] = nullptr;
     else if (it->is_string()) out[key] = *it;
-    else error = "invalid type: " + kind(*it) + ", expected a string or null at `" + place(key) + "`";
+    else error = "invalid type: " + json_kind(*it) + ", expected a string or null at `" + place(key) + "`";
   }
 };
 
 }  // namespace
 
 Result<ordered_json> read_skill_status_report(const json& payload) {
-  if (!payload.is_object()) return fail("invalid type: " + kind(payload) + ", expected struct SkillStatusReport");
+  if (!payload.is_object()) return fail("invalid type: " + json_kind(payload) + ", expected struct SkillStatusReport");
   RecordReader report{payload, "", ordered_json::object(), std::nullopt};
   report.text("workspaceDir");
   report.text("managedSkillsDir");
   const json* skills = report.need("skills");
   if (report.error) return fail(*report.error);
-  if (!skills->is_array()) return fail("invalid type: " + kind(*skills) + ", expected a sequence at `skills`");
+  if (!skills->is_array()) return fail("invalid type: " + json_kind(*skills) + ", expected a sequence at `skills`");
   ordered_json list = ordered_json::array();
   for (size_t i = 0; i < skills->size(); ++i) {
     const json& e = (*skills)[i];
     const std::string where = "skills[" + std::to_string(i) + "]";
-    if (!e.is_object()) return fail("invalid type: " + kind(e) + ", expected struct SkillEntry at `" + where + "`");
+    if (!e.is_object()) return fail("invalid type: " + json_kind(e) + ", expected struct SkillEntry at `" + where + "`");
     RecordReader entry{e, where, ordered_json::object(), std::nullopt};
     entry.text("name");
     entry.text("description");

@@ -47,20 +47,6 @@ bool is_json_media_type(std::string value) {
   return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
 }
 
-std::string describe_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // Parses the body; a repeated field of the two records is remembered by its path.
 struct Parsed {
   json value;
@@ -146,26 +132,26 @@ Result<Parsed> parse_body(const std::string& body) {
 
 // Checks the body against the callback record; the error names the path of the bad field.
 Status check_callback(const json& v) {
-  if (!v.is_object()) return fail("invalid type: " + describe_kind(v) + ", expected struct OpenClawCallback");
+  if (!v.is_object()) return fail("invalid type: " + json_kind(v) + ", expected struct OpenClawCallback");
   auto account = v.find("account_id");
   if (account == v.end()) return fail("missing field `account_id`");
-  if (!account->is_string()) return fail("account_id: invalid type: " + describe_kind(*account) + ", expected a string");
+  if (!account->is_string()) return fail("account_id: invalid type: " + json_kind(*account) + ", expected a string");
   auto messages = v.find("messages");
   if (messages == v.end()) return fail("missing field `messages`");
-  if (!messages->is_array()) return fail("messages: invalid type: " + describe_kind(*messages) + ", expected a sequence");
+  if (!messages->is_array()) return fail("messages: invalid type: " + json_kind(*messages) + ", expected a sequence");
   for (size_t i = 0; i < messages->size(); ++i) {
     const json& m = (*messages)[i];
     const std::string at = "messages[" + std::to_string(i) + "]";
-    if (!m.is_object()) return fail(at + ": invalid type: " + describe_kind(m) + ", expected struct OpenClawMessage");
+    if (!m.is_object()) return fail(at + ": invalid type: " + json_kind(m) + ", expected struct OpenClawMessage");
     for (const char* key : {"type", "to"}) {
       auto f = m.find(key);
       if (f == m.end()) return fail(at + ": missing field `" + std::string(key) + "`");
-      if (!f->is_string()) return fail(at + "." + key + ": invalid type: " + describe_kind(*f) + ", expected a string");
+      if (!f->is_string()) return fail(at + "." + key + ": invalid type: " + json_kind(*f) + ", expected a string");
     }
     for (const char* key : {"replyTo", "text", "mediaUrl", "mediaType"}) {
       auto f = m.find(key);
       if (f != m.end() && !f->is_string() && !f->is_null())
-        return fail(at + "." + key + ": invalid type: " + describe_kind(*f) + ", expected a string or null");
+        return fail(at + "." + key + ": invalid type: " + json_kind(*f) + ", expected a string or null");
     }
   }
   return {};

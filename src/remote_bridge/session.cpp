@@ -44,29 +44,15 @@ Task<bool> port_answers(uint16_t port, std::chrono::milliseconds timeout) {
   co_return co_await asio::co_spawn(strand, probe_port_on_strand(port, timeout), asio::use_awaitable);
 }
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Result<uint64_t> read_u64(const json& v, const char* name) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return fail(std::string(name) + ": invalid value: " + describe(v) + ", expected u64");
-  return fail(std::string(name) + ": invalid type: " + describe(v) + ", expected u64");
+  if (v.is_number_integer()) return fail(std::string(name) + ": invalid value: " + json_kind_and_value(v, false) + ", expected u64");
+  return fail(std::string(name) + ": invalid type: " + json_kind_and_value(v, false) + ", expected u64");
 }
 
 Result<std::string> read_string(const json& v, const char* name) {
   if (v.is_string()) return v.get<std::string>();
-  return fail(std::string(name) + ": invalid type: " + describe(v) + ", expected a string");
+  return fail(std::string(name) + ": invalid type: " + json_kind_and_value(v, false) + ", expected a string");
 }
 
 // Stops what a session started and waits until both have ended.
@@ -107,7 +93,7 @@ Result<InitParams> read_init_params(const json& value) {
       members[i] = *f;
     }
   } else {
-    return fail("invalid type: " + describe(value) + ", expected struct InitParams");
+    return fail("invalid type: " + json_kind_and_value(value, false) + ", expected struct InitParams");
   }
   InitParams p;
   auto user = read_u64(members[0], kNames[0]);

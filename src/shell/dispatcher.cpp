@@ -5,21 +5,6 @@
 namespace kestrimon::shell {
 namespace {
 
-// The JSON reader's description of a value, as in "invalid type: integer `-1`, expected u32".
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string expected_integer(uint64_t max) {
   if (max == 0xFFFF) return "u16";
   if (max == 0xFFFFFFFFull) return "u32";
@@ -62,21 +47,21 @@ std::string ArgReader::mismatch(const char* key, const std::string& what) const 
 Result<std::string> ArgReader::string(const char* key) const {
   auto v = value(key);
   if (!v) return fail(missing(key));
-  if (!v->is_string()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a string"));
+  if (!v->is_string()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a string"));
   return v->get<std::string>();
 }
 
 Result<std::optional<std::string>> ArgReader::optional_string(const char* key) const {
   auto v = value(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a string"));
+  if (!v->is_string()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<bool> ArgReader::boolean(const char* key) const {
   auto v = value(key);
   if (!v) return fail(missing(key));
-  if (!v->is_boolean()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a boolean"));
+  if (!v->is_boolean()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a boolean"));
   return v->get<bool>();
 }
 
@@ -90,7 +75,7 @@ Result<uint64_t> ArgReader::integer(const char* key, uint64_t max) const {
   }
   if (v->is_number_integer())
     return fail(mismatch(key, "invalid value: integer `" + v->dump() + "`, expected " + expected_integer(max)));
-  return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected " + expected_integer(max)));
+  return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected " + expected_integer(max)));
 }
 
 Result<std::optional<uint64_t>> ArgReader::optional_integer(const char* key, uint64_t max) const {
@@ -104,7 +89,7 @@ Result<std::optional<uint64_t>> ArgReader::optional_integer(const char* key, uin
 Result<json> ArgReader::object(const char* key) const {
   auto v = value(key);
   if (!v) return fail(missing(key));
-  if (!v->is_object()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a map"));
+  if (!v->is_object()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a map"));
   return *v;
 }
 
@@ -117,14 +102,14 @@ Result<json> ArgReader::any(const char* key) const {
 Result<json> ArgReader::array(const char* key) const {
   auto v = value(key);
   if (!v) return fail(missing(key));
-  if (!v->is_array()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a sequence"));
+  if (!v->is_array()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a sequence"));
   return *v;
 }
 
 Result<std::optional<json>> ArgReader::optional_array(const char* key) const {
   auto v = value(key);
   if (!v || v->is_null()) return std::optional<json>{};
-  if (!v->is_array()) return fail(mismatch(key, "invalid type: " + describe(*v) + ", expected a sequence"));
+  if (!v->is_array()) return fail(mismatch(key, "invalid type: " + json_kind_and_value(*v, true) + ", expected a sequence"));
   return std::optional<json>(*v);
 }
 
