@@ -67,7 +67,7 @@ async::Task<Result<json>> send_request(ClientCore& core, std::string method, con
       forget();
       co_return fail("WebSocket not ready");
     }
-    if (!queue->push(OutboundMessage{std::move(frame)})) {
+    if (!queue->push(ws::Outgoing{std::move(frame)})) {
       forget();
       co_return fail("channel closed");
     }

@@ -11,6 +11,7 @@
 
 #include "core/async.hpp"
 #include "core/ws.hpp"
+#include "core/ws_session.hpp"
 #include "gateway_client/gateway_client.hpp"
 #include "gateway_protocol/frames.hpp"
 
@@ -22,11 +23,6 @@ using namespace gateway_protocol;
 // How a reply under way ends when its gateway went with our connection, or when we could not learn
 // what became of it.
 inline constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection closed";
-
-// One message for a connection's writer: a text frame, or a ping.
-struct OutboundMessage {
-  std::string text;
-};
 
 using ReplySender = async::OneShot<Result<json>>::Sender;
 using ChatSender = async::OneShot<Result<std::string>>::Sender;
@@ -92,7 +88,7 @@ struct ClientCore {
   async::QueuePtr<GatewayEvent> event_tx;
 
   std::mutex outbound_mutex;
-  async::QueuePtr<OutboundMessage> outbound_tx;
+  ws::OutgoingQueue outbound_tx;  // the writer's, while a connection stands
 
   std::mutex socket_mutex;
   std::shared_ptr<ws::Connection> socket;  // the open connection, so a disconnect can close it

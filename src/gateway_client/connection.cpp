@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/uuid.hpp"
+#include "core/ws_session.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_protocol/device_identity.hpp"
 
@@ -71,23 +72,6 @@ Task<void> approve_pairing_task(std::shared_ptr<ClientCore> core, std::string re
   core->pairing_in_flight.erase(request_id);
 }
 
-// The socket's only writer after the handshake: queued frames, and a ping at once and then every
-// ping interval. Ends at the first failed write or when the queue closes.
-Task<void> run_gateway_writer(std::shared_ptr<ws::Connection> conn, async::QueuePtr<OutboundMessage> queue) {
-  auto next_ping = Clock::now();
-  for (;;) {
-    auto msg = co_await queue->pop_until(next_ping);
-    if (msg) {
-      if (!co_await conn->send_text(std::move(msg->text))) break;
-      continue;
-    }
-    if (queue->is_closed() && queue->size() == 0) break;
-    if (!co_await conn->send_ping()) break;
-    next_ping = Clock::now() + settings().ping_interval;
-  }
-  conn->close();
-}
-
 // Keeps the open socket where a disconnect can close it; false (and nothing kept) once the client
 // was stopped, so a stop between the open and this call still closes the socket.
 bool set_socket(ClientCore& core, std::shared_ptr<ws::Connection> conn) {
@@ -97,7 +81,7 @@ bool set_socket(ClientCore& core, std::shared_ptr<ws::Connection> conn) {
   return true;
 }
 
-void set_outbound(ClientCore& core, async::QueuePtr<OutboundMessage> queue) {
+void set_outbound(ClientCore& core, ws::OutgoingQueue queue) {
   std::lock_guard lock(core.outbound_mutex);
   core.outbound_tx = std::move(queue);
 }
@@ -365,7 +349,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       break;
     }
     if (failures > 0) {
-      auto delay = cfg.backoff[std::min<size_t>(failures - 1, cfg.backoff.size() - 1)];
+      const auto delay = ws::stepped_pause(cfg.backoff, failures);
       spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
                    std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
       // A wake (the gateway was just started again) ends the wait at once and starts the count over.
@@ -422,9 +406,9 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     }
     core->max_payload = handshake.hello.max_payload;
     auto kept = recheck_kept_runs(*core, handshake.hello);
-    auto outbound = async::make_queue<OutboundMessage>();
+    auto outbound = async::make_queue<ws::Outgoing>();
     set_outbound(*core, outbound);
-    async::spawn(run_gateway_writer(conn, outbound));
+    ws::Writer::start(conn, outbound, cfg.ping_interval);
     // Connected from here: requests find the queue, and a stop since the open keeps its status.
     core->write_status({true, std::nullopt});
     core->handshake_done = true;

@@ -13,7 +13,6 @@ namespace kestrimon::worker_bridge {
 
 using async::Clock;
 using async::Task;
-using detail::NodeFrame;
 using detail::WorkerNode;
 
 namespace detail {
@@ -144,7 +143,7 @@ std::optional<std::string> invoke_key(const json& payload) {
 }
 
 void push_close(const detail::NodeQueue& queue) {
-  if (queue) queue->push(NodeFrame{true, {}});
+  if (queue) queue->push(ws::Outgoing{.text = {}, .close = true});
 }
 
 }  // namespace
@@ -302,7 +301,6 @@ void WorkerBridge::handle_worker_hello(const json& message) {
       node->identity_path = *settings_.data_dir / detail::kIdentityFolder / ("openclaw-device-" + std::to_string(*id) + ".json");
       node->bridge = weak_from_this();
       node->stop_signal = stop_signal_;
-      node->state.backoff = settings_.initial_backoff;
       workers_.emplace(*id, node);
     } else {
       registered = workers_.size();
@@ -356,7 +354,7 @@ bool WorkerBridge::suspend_worker_node(uint64_t worker_id, const std::string& re
       if (queue) {
         auto text = detail::write_node_request(
             "node.invoke.result", detail::build_invoke_reply(invoke, detail::kDisconnectedCode, detail::kDisconnectedMessage));
-        sent = text && queue->push(NodeFrame{false, std::move(*text)});
+        sent = text && queue->push(ws::Outgoing{std::move(*text)});
       }
       if (!sent) st.unanswered.push_back(std::move(invoke));
     }
@@ -395,7 +393,7 @@ bool WorkerBridge::send_node_request(uint64_t worker_id, const std::string& meth
     spdlog::error("[worker-bridge] failed to serialize {} for worker {}: {}", method, worker_id, text.error());
     return false;
   }
-  return queue->push(NodeFrame{false, std::move(*text)});
+  return queue->push(ws::Outgoing{std::move(*text)});
 }
 
 bool WorkerBridge::forward_invoke_result(uint64_t worker_id, json params) {

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/ws.hpp"
+#include "core/ws_session.hpp"
 #include "worker_bridge/worker_bridge.hpp"
 
 namespace kestrimon::worker_bridge::detail {
@@ -60,12 +60,7 @@ struct TaskTracker {
   std::shared_ptr<WakeSignal> changed = std::make_shared<WakeSignal>();
 };
 
-// One element of a node connection's outbound queue.
-struct NodeFrame {
-  bool close = false;  // a close frame without status code or reason
-  std::string text;
-};
-using NodeQueue = async::QueuePtr<NodeFrame>;
+using NodeQueue = ws::OutgoingQueue;
 
 // An invocation relayed to the worker and not answered yet.
 struct PendingInvoke {
@@ -77,7 +72,7 @@ struct WorkerNodeState {
   std::optional<std::string> hello_signature;
   std::optional<json> hello;
   std::optional<async::Clock::time_point> last_seen;  // none: never seen, or suspended since
-  std::chrono::milliseconds backoff{0};
+  uint32_t failures = 0;                              // attempts since a connection last stood
   NodeQueue session_tx;                       // while a node connection stands
   std::shared_ptr<ws::Connection> connection;  // of the current attempt, cut when the bridge stops
   bool offline = true;
@@ -127,17 +122,6 @@ json build_invoke_reply(const PendingInvoke& invoke, const std::string& code, co
 
 // {"id","method","params","type":"req"} compact, with a fresh id.
 Result<std::string> write_node_request(const std::string& method, const json& params);
-
-// The writer's wait: the next queued frame or the tick, whichever comes first (in random order
-// when both are ready). A closed, empty queue gives Closed, so that its writer can end.
-struct Tick {};
-struct Closed {};
-using Selected = std::variant<NodeFrame, Tick, Closed>;
-struct Ticker {
-  std::chrono::milliseconds period;
-  async::Clock::time_point next;  // the first tick is due at once
-};
-async::Task<Selected> select_tick_or_outbound(Ticker& ticker, async::UnboundedQueue<NodeFrame>& queue);
 
 async::Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node);
 

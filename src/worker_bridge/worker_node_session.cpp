@@ -3,9 +3,6 @@
 // and reconnect with a growing delay while the worker is online.
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <random>
-
 #include "core/clock.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"
@@ -35,11 +32,6 @@ std::string text_or(const json& description, const char* key, const std::string&
 
 std::string device_family_of(const json& description) {
   return text_or(description, "deviceFamily", kDefaultDeviceFamily);
-}
-
-bool coin_flip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1u) != 0;
 }
 
 std::optional<json> parse_frame(const std::string& text, std::string& error) {
@@ -134,7 +126,7 @@ Task<std::expected<void, Refusal>> wait_connect_response(ws::Connection& conn, c
 // Sends one refusal of an invocation on this connection's queue.
 void answer_invoke(const NodeQueue& queue, const json& payload, const char* code, const char* message) {
   auto text = write_node_request("node.invoke.result", build_invoke_reply(payload, code, message));
-  if (text) queue->push(NodeFrame{false, std::move(*text)});
+  if (text) queue->push(ws::Outgoing{std::move(*text)});
 }
 
 void relay_invocation(WorkerNode& node, const NodeQueue& queue, const json& payload) {
@@ -171,28 +163,6 @@ void relay_invocation(WorkerNode& node, const NodeQueue& queue, const json& payl
     node.state.in_flight.erase(*key);
   }
   answer_invoke(queue, payload, kDisconnectedCode, kDisconnectedMessage);
-}
-
-Task<void> run_worker_node_writer(std::shared_ptr<ws::Connection> conn, NodeQueue queue,
-                                  std::chrono::milliseconds ping_interval, std::shared_ptr<std::atomic<bool>> close_sent,
-                                  async::OneShot<bool>::Sender done) {
-  Ticker ticker{ping_interval, Clock::now()};
-  for (;;) {
-    Selected next = co_await select_tick_or_outbound(ticker, *queue);
-    if (std::holds_alternative<Closed>(next)) break;
-    if (std::holds_alternative<Tick>(next)) {
-      if (!co_await conn->send_ping()) break;
-      continue;
-    }
-    NodeFrame& frame = std::get<NodeFrame>(next);
-    if (frame.close) {
-      *close_sent = true;
-      if (!co_await conn->send_close()) break;
-    } else if (!co_await conn->send_text(std::move(frame.text))) {
-      break;
-    }
-  }
-  done.send(true);
 }
 
 // A pairing request is approved only when the gateway's own pending record names this worker's
@@ -269,7 +239,7 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
     co_return AttemptEnd{refusal.message};
   }
 
-  auto queue = async::make_queue<NodeFrame>();
+  auto queue = async::make_queue<ws::Outgoing>();
   const std::string signature = dump_compact(description);
   bool go_on = false;
   {
@@ -279,12 +249,12 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
     if (!st.stopped && !st.offline && st.hello_signature == signature) {
       go_on = true;
       st.connected = true;
-      st.backoff = cfg.initial_backoff;
+      st.failures = 0;
       st.session_tx = queue;
       // Invocations of a connection that ended are answered now, once.
       for (const auto& invoke : st.unanswered) {
         auto text = write_node_request("node.invoke.result", build_invoke_reply(invoke, kDisconnectedCode, kDisconnectedMessage));
-        if (text) queue->push(NodeFrame{false, std::move(*text)});
+        if (text) queue->push(ws::Outgoing{std::move(*text)});
       }
       st.unanswered.clear();
     }
@@ -296,9 +266,7 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
   spdlog::info("[worker-bridge] connected worker {} to local OpenClaw as {}", node->worker_id,
                worker_display_name(description));
 
-  auto [done_tx, done_rx] = async::OneShot<bool>::make();
-  auto close_sent = std::make_shared<std::atomic<bool>>(false);
-  async::spawn(run_worker_node_writer(conn, queue, cfg.ping_interval, close_sent, std::move(done_tx)));
+  auto writer = ws::Writer::start(conn, queue, cfg.ping_interval);
 
   AttemptEnd end;
   for (;;) {
@@ -307,7 +275,7 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
     if (item->kind == ws::Item::Kind::End || item->kind == ws::Item::Kind::Close) break;
     if (item->kind == ws::Item::Kind::Error) {
       // Our own close frame ends the pending read this way; that end is a clean one.
-      if (!*close_sent && !bridge->stopped()) end.error = "read loop failed: " + item->data;
+      if (!writer->close_sent() && !bridge->stopped()) end.error = "read loop failed: " + item->data;
       break;
     }
     if (item->kind != ws::Item::Kind::Text) continue;
@@ -331,7 +299,7 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
   }
   queue->close_and_clear();
   conn->close();
-  (void)co_await done_rx.wait();
+  co_await writer->join();
   co_return end;
 }
 
@@ -424,24 +392,6 @@ Result<std::string> write_node_request(const std::string& method, const json& pa
   }
 }
 
-Task<Selected> select_tick_or_outbound(Ticker& ticker, async::UnboundedQueue<NodeFrame>& queue) {
-  auto take_tick = [&ticker]() -> Selected {
-    ticker.next = Clock::now() + ticker.period;
-    return Tick{};
-  };
-  if (Clock::now() >= ticker.next) {
-    // Both ready: either may go first.
-    if (queue.size() > 0 && coin_flip()) {
-      if (auto frame = queue.try_pop()) co_return std::move(*frame);
-    }
-    co_return take_tick();
-  }
-  auto frame = co_await queue.pop_until(ticker.next);
-  if (frame) co_return std::move(*frame);
-  if (queue.is_closed() && queue.size() == 0) co_return Closed{};
-  co_return take_tick();
-}
-
 Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node) {
   for (;;) {
     json description;
@@ -472,8 +422,8 @@ Task<void> run_worker_node_session(std::shared_ptr<WorkerNode> node) {
       for (auto& [key, invoke] : st.in_flight) st.unanswered.push_back(std::move(invoke));
       st.in_flight.clear();
       if (!st.offline && st.hello && !st.stopped) {
-        delay = st.backoff;
-        st.backoff = std::min(st.backoff * 2, bridge->settings().max_backoff);
+        const auto& cfg = bridge->settings();
+        delay = ws::doubling_pause(cfg.initial_backoff, cfg.max_backoff, ++st.failures);
       }
     }
     if (end.error && !bridge->stopped())

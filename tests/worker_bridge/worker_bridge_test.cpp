@@ -526,6 +526,7 @@ TEST_F(WorkerBridgeTest, StopEndsSessionsInBackOffAndInHandshake) {
   gw->stop();
   auto s2 = settings();
   s2.initial_backoff = 60s;
+  s2.max_backoff = 60s;
   make(s2);
   hello(2);
   ASSERT_TRUE(eventually([&] { return bridge->running_tasks() >= 2; }));
