@@ -10,13 +10,14 @@ import { followupRunId, type ChatMessage } from '../../src/features/chat/stream'
 import { useChatHistory } from '../../src/features/chat/useChatHistory'
 import { useChatRun } from '../../src/features/chat/useChatRun'
 import type { GatewayNode } from '../../src/features/nodes/nodes'
+import { stubHost, stubMemoryStorage, type Invocation } from './fakeHost'
 
 const KEY = 'agent:main:s1'
 const OTHER = 'agent:main:s2'
 
 // The back end as the chat calls it: every command is recorded; an answer is a value, or a function
 // of the arguments that may return a promise (to answer later, or to fail).
-let calls: { cmd: string; args: Record<string, unknown> }[]
+let calls: Invocation[]
 let answers: Record<string, unknown>
 
 function callsOf(cmd: string) {
@@ -40,22 +41,11 @@ async function settle() {
 
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date('2026-03-01T10:00:00Z') })
-  calls = []
   answers = { list_chat_sessions: { sessions: [] }, get_chat_history: { messages: [] } }
-  const items = new Map<string, string>()
-  vi.stubGlobal('localStorage', {
-    getItem: (k: string) => items.get(k) ?? null,
-    setItem: (k: string, v: string) => items.set(k, String(v)),
-    removeItem: (k: string) => items.delete(k),
-  })
-  vi.stubGlobal('__KESTRIMON__', {
-    invoke: async (cmd: string, args: Record<string, unknown>) => {
-      calls.push({ cmd, args })
-      const answer = answers[cmd]
-      return typeof answer === 'function' ? answer(args) : (answer ?? null)
-    },
-    listen: async () => () => {},
-    host: async () => null,
+  stubMemoryStorage()
+  calls = stubHost((cmd, args) => {
+    const answer = answers[cmd]
+    return typeof answer === 'function' ? answer(args) : (answer ?? null)
   })
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'log').mockImplementation(() => {})

@@ -4,27 +4,15 @@ import { shownKind, type ChatBlock } from '../../src/features/chat/content'
 import { isUntouchedSession, sessionPreview, sessionTitle, type SessionEntry } from '../../src/features/chat/sessionFormat'
 import { useApprovalStore } from '../../src/features/chat/approvals'
 import { useChatSessionStore } from '../../src/features/chat/chatSessions'
+import { stubHost, stubMemoryStorage, type Invocation } from './fakeHost'
 
-let invoked: { cmd: string; args: Record<string, unknown> }[]
+let invoked: Invocation[]
 let answers: Record<string, unknown>
 
 beforeEach(() => {
-  invoked = []
   answers = {}
-  const items = new Map<string, string>()
-  vi.stubGlobal('localStorage', {
-    getItem: (k: string) => items.get(k) ?? null,
-    setItem: (k: string, v: string) => items.set(k, String(v)),
-    removeItem: (k: string) => items.delete(k),
-  })
-  vi.stubGlobal('__KESTRIMON__', {
-    invoke: async (cmd: string, args: Record<string, unknown>) => {
-      invoked.push({ cmd, args })
-      return answers[cmd] ?? null
-    },
-    listen: async () => () => {},
-    host: async () => null,
-  })
+  stubMemoryStorage()
+  invoked = stubHost((cmd) => answers[cmd] ?? null)
   vi.spyOn(console, 'error').mockImplementation(() => {})
   setActivePinia(createPinia())
 })
