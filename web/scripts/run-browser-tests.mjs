@@ -3,6 +3,7 @@
 // "N passed, N failed".
 import { spawnSync } from 'node:child_process'
 import { existsSync, readdirSync, statSync } from 'node:fs'
+import { availableParallelism } from 'node:os'
 import { dirname, join } from 'node:path'
 import { run } from 'node:test'
 import { fileURLToPath } from 'node:url'
@@ -44,8 +45,11 @@ let passed = 0
 let failed = 0
 const indent = (nesting) => '  '.repeat(nesting)
 // The limit is per file and only ends a hung file and its browser: a whole file takes over 90 s on a
-// busy two-core machine.
-const stream = run({ files, concurrency: 2, timeout: 600_000 })
+// busy two-core machine. Two files at a time, but one on a machine of two processors or fewer: there
+// two browsers leave a gateway that starts beside them (ctest runs the gateway suites alongside) too
+// little to come up within its readiness wait.
+const concurrency = availableParallelism() > 2 ? 2 : 1
+const stream = run({ files, concurrency, timeout: 600_000 })
 stream.on('test:pass', (event) => {
   const suite = event.details?.type === 'suite'
   if (!suite) passed += 1
