@@ -15,9 +15,11 @@
 //   - POST /open-apis/auth/v3/tenant_access_token/internal
 //   - a control API under /__control (see README.md beside this file).
 // Everything lives in memory. Bot tokens and app secrets never reach its output.
-import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { randomBytes, randomUUID } from 'node:crypto';
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
+
+import { closeServer, createTimers, listenOnLoopback, runFromCommandLine, sameSecret } from './service.mjs';
 
 export const DEFAULT_PORT = 18081;
 const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -27,12 +29,6 @@ const MAX_WAIT_MS = 30000;
 const MAX_KEPT = 1000;
 
 const secret = (bytes = 24) => randomBytes(bytes).toString('base64url');
-
-function sameSecret(a, b) {
-  const x = Buffer.from(String(a));
-  const y = Buffer.from(String(b));
-  return x.length === y.length && timingSafeEqual(x, y);
-}
 
 function hostName(header) {
   if (typeof header !== 'string' || header === '') return null;
@@ -98,18 +94,11 @@ export function createChannelStandin(settings = { port: DEFAULT_PORT, confirmAft
   const codes = new Map(); // qrcode id -> {id, created_at, confirmed, bot}
   const bots = new Map(); // bot id -> {bot_id, user_id, token, polls, last_poll_at, inbox: [], sent: []}
   const waiters = new Set(); // pending long polls and control waits: () => void
-  const timers = new Set();
+  const timers = createTimers();
   const feishuCalls = [];
 
   const wake = () => {
     for (const w of [...waiters]) w();
-  };
-  const later = (ms, fn) => {
-    const t = setTimeout(() => {
-      timers.delete(t);
-      fn();
-    }, ms);
-    timers.add(t);
   };
 
   function confirmCode(code) {
@@ -180,7 +169,7 @@ export function createChannelStandin(settings = { port: DEFAULT_PORT, confirmAft
       const id = randomUUID().replace(/-/g, '');
       const code = { id, created_at: new Date().toISOString(), confirmed: false, bot: null };
       codes.set(id, code);
-      if (settings.confirmAfterMs > 0) later(settings.confirmAfterMs, () => confirmCode(code));
+      if (settings.confirmAfterMs > 0) timers.later(settings.confirmAfterMs, () => confirmCode(code));
       log(`GET ${path}: code ${id}`);
       return sendJson(res, 200, { ret: 0, qrcode: id, qrcode_img_content: `${baseUrl}/standin/ilink-scan/${id}` });
     }
@@ -355,51 +344,26 @@ export function createChannelStandin(settings = { port: DEFAULT_PORT, confirmAft
 
   return {
     server,
-    listen(port = settings.port) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, '127.0.0.1', () => {
-          server.off('error', reject);
-          const actual = server.address().port;
-          baseUrl = `http://127.0.0.1:${actual}`;
-          resolve(actual);
-        });
-      });
+    async listen(port = settings.port) {
+      const actual = await listenOnLoopback(server, port);
+      baseUrl = `http://127.0.0.1:${actual}`;
+      return actual;
     },
     async close() {
-      for (const t of timers) clearTimeout(t);
       timers.clear();
-      server.closeAllConnections?.();
-      await new Promise((r) => server.close(() => r()));
+      await closeServer(server);
     },
   };
 }
 
-async function main() {
-  let settings;
-  try {
-    settings = parseSettings(process.argv.slice(2), process.env);
-  } catch (e) {
-    process.stderr.write(`standin-channels: ${e.message}\n`);
-    process.exit(2);
-  }
-  const standin = createChannelStandin(settings);
-  let port;
-  try {
-    port = await standin.listen(settings.port);
-  } catch (e) {
-    process.stderr.write(`standin-channels: cannot listen on 127.0.0.1:${settings.port}: ${e.code ?? e.message}\n`);
-    process.exit(1);
-  }
-  const confirm = settings.confirmAfterMs > 0 ? `; codes confirm themselves after ${settings.confirmAfterMs} ms` : '';
-  process.stdout.write(`[standin-channels] listening on 127.0.0.1:${port} (WeChat iLink /ilink/bot, Feishu /open-apis${confirm})\n`);
-  const stop = async () => {
-    await standin.close();
-    process.exit(0);
-  };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  process.on('SIGHUP', stop);
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  runFromCommandLine({
+    name: 'standin-channels',
+    parseSettings,
+    create: (settings) => createChannelStandin(settings),
+    what: (settings) => {
+      const confirm = settings.confirmAfterMs > 0 ? `; codes confirm themselves after ${settings.confirmAfterMs} ms` : '';
+      return `(WeChat iLink /ilink/bot, Feishu /open-apis${confirm})`;
+    },
+  });
 }
-
-if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) main();

@@ -11,11 +11,13 @@
 //   - a control API under /__control for tests and people (see README.md beside this file).
 // Everything lives in memory; a restart starts from nothing. Tokens, keys and secrets never reach
 // its output; the SMS codes do, since printing them is what stands in for the text message.
-import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { randomBytes, randomUUID } from 'node:crypto';
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 
 import { WebSocketServer } from 'ws';
+
+import { closeServer, createTimers, listenOnLoopback, runFromCommandLine, sameSecret } from './service.mjs';
 
 export const PAGE_ORIGIN = 'kestrimon://localhost';
 export const DEFAULT_PORT = 18080;
@@ -64,12 +66,6 @@ class HttpError extends Error {
 const token = (bytes = 24) => randomBytes(bytes).toString('base64url');
 const nowIso = () => new Date().toISOString();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function sameSecret(a, b) {
-  const x = Buffer.from(String(a));
-  const y = Buffer.from(String(b));
-  return x.length === y.length && timingSafeEqual(x, y);
-}
 
 function maskPhone(phone) {
   return phone.length >= 7 ? `${phone.slice(0, 3)}****${phone.slice(-4)}` : '****';
@@ -147,18 +143,13 @@ export function createStandin(options = {}) {
   const received = [];
   const modelRequests = [];
   const waiters = new Set();
-  const timers = new Set();
+  const timers = createTimers();
   let nextUserId = 1001;
   let nextDeviceId = 1;
   let nextTokenId = 1;
   let nextMessageId = 1;
   let nextSeq = 1;
   const apiKey = `sk-standin-${randomBytes(18).toString('hex')}`;
-
-  const later = (ms, fn) => {
-    const t = setTimeout(() => { timers.delete(t); fn(); }, ms);
-    timers.add(t);
-  };
 
   function publicUser(u) {
     return { id: u.id, phone: u.phone, nickname: u.nickname, quota: u.quota };
@@ -394,7 +385,7 @@ export function createStandin(options = {}) {
       const order = { trade_no: tradeNo, user_id: user.id, amount: Math.round(amount * 100) / 100, method, status: 'pending', created_at: nowIso() };
       orders.set(tradeNo, order);
       log(`order ${tradeNo} created: ${order.amount} by ${method}`);
-      if (settings.autoPayMs > 0) later(settings.autoPayMs, () => payOrder(order));
+      if (settings.autoPayMs > 0) timers.later(settings.autoPayMs, () => payOrder(order));
       return { success: true, pay_url: `${baseUrl}/standin/pay/${tradeNo}`, trade_no: tradeNo, amount: order.amount };
     },
 
@@ -872,53 +863,28 @@ export function createStandin(options = {}) {
     server,
     apiKey,
     settings,
-    listen(port = settings.port) {
-      return new Promise((resolve, reject) => {
-        server.once('error', reject);
-        server.listen(port, '127.0.0.1', () => {
-          server.off('error', reject);
-          const actual = server.address().port;
-          baseUrl = `http://127.0.0.1:${actual}`;
-          resolve(actual);
-        });
-      });
+    async listen(port = settings.port) {
+      const actual = await listenOnLoopback(server, port);
+      baseUrl = `http://127.0.0.1:${actual}`;
+      return actual;
     },
     async close() {
-      for (const t of timers) clearTimeout(t);
       timers.clear();
       for (const { ws } of openLinks()) ws.terminate();
       wss.close();
-      server.closeAllConnections?.();
-      await new Promise((r) => server.close(() => r()));
+      await closeServer(server);
     },
   };
 }
 
-async function main() {
-  let settings;
-  try {
-    settings = parseSettings(process.argv.slice(2), process.env);
-  } catch (e) {
-    process.stderr.write(`standin: ${e.message}\n`);
-    process.exit(2);
-  }
-  const standin = createStandin(settings);
-  let port;
-  try {
-    port = await standin.listen(settings.port);
-  } catch (e) {
-    process.stderr.write(`standin: cannot listen on 127.0.0.1:${settings.port}: ${e.code ?? e.message}\n`);
-    process.exit(1);
-  }
-  const code = settings.devCode ? `; the development code ${settings.devCode} is always accepted` : '';
-  process.stdout.write(`[standin] listening on 127.0.0.1:${port} (REST /api/v1, link /ws/connect, model /v1${code})\n`);
-  const stop = async () => {
-    await standin.close();
-    process.exit(0);
-  };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  process.on('SIGHUP', stop);
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  runFromCommandLine({
+    name: 'standin',
+    parseSettings,
+    create: (settings) => createStandin(settings),
+    what: (settings) => {
+      const code = settings.devCode ? `; the development code ${settings.devCode} is always accepted` : '';
+      return `(REST /api/v1, link /ws/connect, model /v1${code})`;
+    },
+  });
 }
-
-if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) main();

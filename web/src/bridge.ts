@@ -83,34 +83,27 @@ function unavailable(what: string): Promise<never> {
   return Promise.reject(new BridgeError(`Kestrimon host is not available (${what})`))
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** One call of the bridge: refused at once without the host, and failing with an Error whatever it rejects with. */
+async function viaBridge(what: string, call: (b: KestrimonBridge) => Promise<unknown>): Promise<unknown> {
   const b = bridge()
-  if (!b) return unavailable(cmd)
+  if (!b) return unavailable(what)
   try {
-    return (await b.invoke(cmd, args)) as T
+    return await call(b)
   } catch (error) {
     throw asBridgeError(error)
   }
 }
 
-export async function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {
-  const b = bridge()
-  if (!b) return unavailable(`listen ${event}`)
-  try {
-    return await b.listen(event, handler as (event: BridgeEvent) => void)
-  } catch (error) {
-    throw asBridgeError(error)
-  }
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return viaBridge(cmd, (b) => b.invoke(cmd, args)) as Promise<T>
 }
 
-export async function hostOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  const b = bridge()
-  if (!b) return unavailable(op)
-  try {
-    return (await b.host(op, args)) as T
-  } catch (error) {
-    throw asBridgeError(error)
-  }
+export function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {
+  return viaBridge(`listen ${event}`, (b) => b.listen(event, handler as (event: BridgeEvent) => void)) as Promise<Unlisten>
+}
+
+export function hostOp<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return viaBridge(op, (b) => b.host(op, args)) as Promise<T>
 }
 
 export const windowOps = {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { startStaticServer } from './harness.mjs'
-import { openLoggedIn, openTab, rests, waitForCalls } from './screens-lib.mjs'
+import { invokes, openLoggedIn, openTab, rests, waitForCalls } from './screens-lib.mjs'
 
 let server
 before(async () => {
@@ -215,6 +215,90 @@ describe('updates', () => {
       await page.getByTestId('update-state').getByText('更新源不可用').waitFor()
       await page.getByTestId('update-message').getByText('更新源暂不可用，或尚未发布更新清单').waitFor()
       assert.equal(await page.getByTestId('update-message').getAttribute('class'), 'update-warn')
+    } finally {
+      await app.close()
+    }
+  })
+})
+
+describe('model settings', () => {
+  const custom = (id, model) => ({ id, provider_key: 'custom', model_id: model, model_name: `${model} 名称`, api_key: `key-${id}`, base_url: `https://${id}.example/v1` })
+  const CONFIG = {
+    provider_key: 'custom',
+    model_id: 'm-1',
+    model_name: 'm-1 名称',
+    api_key: 'key-c1',
+    base_url: 'https://c1.example/v1',
+    official_provider: { api_key: 'llm-key', base_url: 'https://llm.example/v1', models: [] },
+    custom_models: [custom('c1', 'm-1'), custom('c2', 'm-2')],
+  }
+  const MODELS = { body: { models: [{ model_id: 'bq-pro', name: 'BQ Pro', recommended: true }, { model_id: 'bq-lite' }] } }
+
+  async function openModelDialog() {
+    const app = await openLoggedIn(server, { commands: { get_model_config: { ok: CONFIG } }, rest: { 'GET /models': MODELS } })
+    const { page } = app
+    await openTab(page, 'settings')
+    await page.getByTestId('current-model').getByText('m-1 名称').waitFor()
+    await page.getByTestId('open-model-dialog').click()
+    await page.locator('[data-key="official:bq-lite"]').waitFor()
+    return app
+  }
+  const marked = (page) =>
+    page.locator('[data-testid="model-dialog"] .model-option').evaluateAll((options) =>
+      options.map((o) => [o.dataset.key, o.classList.contains('selected'), o.querySelectorAll('.model-tag-current').length]),
+    )
+
+  test('the model dialog marks the current model, moves the mark to the one picked and applies that one', async () => {
+    const app = await openModelDialog()
+    try {
+      const { page } = app
+      assert.deepEqual(await marked(page), [
+        ['custom:c1', true, 1],
+        ['custom:c2', false, 0],
+        ['official:bq-pro', false, 0],
+        ['official:bq-lite', false, 0],
+      ])
+      const tags = page.locator('[data-testid="model-dialog"] .model-option .model-tag:not(.model-tag-current)')
+      assert.deepEqual(await tags.allTextContents(), ['自定义', '自定义', '推荐'])
+
+      await page.locator('[data-key="custom:c2"]').click()
+      assert.deepEqual((await marked(page)).filter(([, selected]) => selected), [['custom:c2', true, 1]])
+      await page.getByTestId('save-model').click()
+      await page.getByTestId('model-dialog').waitFor({ state: 'detached' })
+      assert.deepEqual(invokes(await app.log(), 'set_model_config').at(-1).args, {
+        providerKey: 'custom',
+        modelId: 'm-2',
+        modelName: 'm-2 名称',
+        apiKey: 'key-c2',
+        baseUrl: 'https://c2.example/v1',
+      })
+    } finally {
+      await app.close()
+    }
+  })
+
+  test('the custom dialog stores a new model and then applies it', async () => {
+    const app = await openModelDialog()
+    try {
+      const { page } = app
+      await page.getByTestId('open-custom-dialog').click()
+      await page.getByTestId('new-custom-model').click()
+      await page.getByTestId('custom-model-name').fill(' 新模型 ')
+      await page.getByTestId('custom-model-id').fill('m-3')
+      await page.getByTestId('custom-api-key').fill('key-3')
+      await page.getByTestId('custom-base-url').fill('https://c3.example/v1')
+      const before = (await app.log()).length
+      await page.getByTestId('save-custom-model').click()
+      await page.getByTestId('custom-model-dialog').waitFor({ state: 'detached' })
+      await page.getByTestId('current-model').getByText('新模型').waitFor()
+
+      const calls = (await app.log()).slice(before).filter((e) => e.kind === 'invoke')
+      assert.deepEqual(calls.map((e) => e.name), ['upsert_custom_model_config', 'set_model_config'])
+      const [stored, applied] = calls.map((e) => e.args)
+      const model = { providerKey: 'custom', modelId: 'm-3', modelName: '新模型', apiKey: 'key-3', baseUrl: 'https://c3.example/v1' }
+      assert.match(stored.id, /^[0-9a-f-]{36}$/)
+      assert.deepEqual(stored, { id: stored.id, ...model })
+      assert.deepEqual(applied, model)
     } finally {
       await app.close()
     }

@@ -1,9 +1,9 @@
 // ApprovalStore: the gateway's pending requests to run a command, and the user's decisions.
 
 import { defineStore } from 'pinia'
-import { onBeforeUnmount, onMounted } from 'vue'
 import { resolveExecApproval, sendChatWs } from '../../api/commands'
-import { disposeListener, listen, type Unlisten } from '../../bridge'
+import { listen } from '../../bridge'
+import { listenWhileMounted } from '../../listenWhileMounted'
 
 export interface ApprovalRequest {
   id: string
@@ -102,19 +102,9 @@ export const useApprovalStore = defineStore('approvals', {
 /** Listens for approval requests while the calling component (the logged-in layout) is mounted. */
 export function useApprovalListener() {
   const store = useApprovalStore()
-  let stop: Unlisten | null = null
-  let unmounted = false
-  onMounted(async () => {
-    try {
-      const unlisten = await listen('openclaw-gateway-event', (event) => store.onGatewayEvent(event.payload))
-      if (unmounted) void disposeListener('openclaw-gateway-event', unlisten)
-      else stop = unlisten
-    } catch (error) {
-      console.error('[approval] Failed to listen for approval requests:', error)
-    }
-  })
-  onBeforeUnmount(() => {
-    unmounted = true
-    void disposeListener('openclaw-gateway-event', stop)
-  })
+  listenWhileMounted(
+    'openclaw-gateway-event',
+    () => listen('openclaw-gateway-event', (event) => store.onGatewayEvent(event.payload)),
+    (error) => console.error('[approval] Failed to listen for approval requests:', error),
+  )
 }

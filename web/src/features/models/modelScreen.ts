@@ -3,6 +3,7 @@
 
 import type { OfficialModel } from '../../api/backend'
 import {
+  customModelArgs,
   hasCredentials,
   normalizeCustomRecord,
   putCustomFirst,
@@ -105,16 +106,7 @@ export function selectionToApply(
   if (selectedKey.startsWith('custom:')) {
     const record = customModels.find((r) => r.id === selectedKey.slice('custom:'.length))
     if (!record) return { ok: false, error: '未找到选中的自定义模型' }
-    return {
-      ok: true,
-      args: {
-        providerKey: record.provider_key,
-        modelId: record.model_id,
-        modelName: record.model_name,
-        apiKey: record.api_key,
-        baseUrl: record.base_url,
-      },
-    }
+    return { ok: true, args: customModelArgs(record) }
   }
   if (selectedKey.startsWith('official:')) {
     if (!hasCredentials(official)) return { ok: false, error: '官方模型 Provider 配置缺失，请重新登录后再试' }

@@ -114,6 +114,22 @@ export function officialModelsOf(answer: unknown): OfficialModelInfo[] {
 }
 
 /** New record first; an older record with the same id, or the same provider and model id, is dropped. */
+/** A custom model as `set_model_config` takes it. */
+export function customModelArgs(record: CustomModelRecord) {
+  return {
+    providerKey: record.provider_key,
+    modelId: record.model_id,
+    modelName: record.model_name,
+    apiKey: record.api_key,
+    baseUrl: record.base_url,
+  }
+}
+
+/** A custom model as `upsert_custom_model_config` keeps it. */
+export function customRecordArgs(record: CustomModelRecord) {
+  return { id: record.id, ...customModelArgs(record) }
+}
+
 export function putCustomFirst(records: readonly CustomModelRecord[], record: CustomModelRecord): CustomModelRecord[] {
   return [
     record,
@@ -187,14 +203,7 @@ export function createModelSync(deps: ModelSyncDeps) {
         api_key: apiKey,
         base_url: baseUrl,
       }
-      await deps.invoke('upsert_custom_model_config', {
-        id: record.id,
-        providerKey: record.provider_key,
-        modelId: record.model_id,
-        modelName: record.model_name,
-        apiKey: record.api_key,
-        baseUrl: record.base_url,
-      })
+      await deps.invoke('upsert_custom_model_config', customRecordArgs(record))
       customModels = putCustomFirst(customModels, record)
       match = record
     }
