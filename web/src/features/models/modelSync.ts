@@ -113,7 +113,6 @@ export function officialModelsOf(answer: unknown): OfficialModelInfo[] {
   )
 }
 
-/** New record first; an older record with the same id, or the same provider and model id, is dropped. */
 /** A custom model as `set_model_config` takes it. */
 export function customModelArgs(record: CustomModelRecord) {
   return {
@@ -130,6 +129,7 @@ export function customRecordArgs(record: CustomModelRecord) {
   return { id: record.id, ...customModelArgs(record) }
 }
 
+/** New record first; an older record with the same id, or the same provider and model id, is dropped. */
 export function putCustomFirst(records: readonly CustomModelRecord[], record: CustomModelRecord): CustomModelRecord[] {
   return [
     record,
