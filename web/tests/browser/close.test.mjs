@@ -11,13 +11,18 @@ after(() => server.close())
 const windowOps = async (app) => names(await app.log(), ['host']).filter((n) => n === 'window.close' || n === 'window.destroy')
 const requestClose = (page) => page.evaluate(() => window.__fake.emit('window:close-requested', { label: 'main' }))
 
+// Waits until the page shows the screen and listens for close requests.
+async function readyToClose(page, screen) {
+  await page.getByTestId(screen).waitFor()
+  await page.waitForFunction(() => window.__fake.listening('window:close-requested'))
+}
+
 describe('closing the window', () => {
   test('shows the overlay, then lets the close through', async () => {
     const app = await openApp(server, { clock: true })
     try {
       const { page } = app
-      await page.getByTestId('login-screen').waitFor()
-      await page.waitForFunction(() => window.__fake.listening('window:close-requested'))
+      await readyToClose(page, 'login-screen')
       const overlay = page.getByTestId('closing-overlay')
 
       await requestClose(page)
@@ -37,8 +42,7 @@ describe('closing the window', () => {
     const app = await openApp(server, { clock: true, closeRaisesRequest: false })
     try {
       const { page } = app
-      await page.getByTestId('login-screen').waitFor()
-      await page.waitForFunction(() => window.__fake.listening('window:close-requested'))
+      await readyToClose(page, 'login-screen')
       const overlay = page.getByTestId('closing-overlay')
 
       await requestClose(page)
@@ -66,8 +70,7 @@ describe('closing the window', () => {
       const { page } = app
       await page.evaluate(() => localStorage.setItem('token', 'tok-1'))
       await page.reload()
-      await page.getByTestId('main-layout').waitFor()
-      await page.waitForFunction(() => window.__fake.listening('window:close-requested'))
+      await readyToClose(page, 'main-layout')
       await page.getByTitle('关闭', { exact: true }).click()
       await page.getByTestId('closing-overlay').waitFor()
       await page.clock.runFor(150)

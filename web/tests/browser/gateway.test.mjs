@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { openApp, startStaticServer, USER } from './harness.mjs'
+import { logIn, openApp, startStaticServer } from './harness.mjs'
 
 const EXITED = 'OpenClaw 进程已退出: 信号 9 (SIGKILL)'
 
@@ -9,16 +9,6 @@ before(async () => {
   server = await startStaticServer()
 })
 after(() => server.close())
-
-async function logIn(page) {
-  await page.getByTestId('login-screen').waitFor()
-  await page.getByPlaceholder('请输入手机号').fill(USER.phone)
-  await page.getByRole('button', { name: '获取验证码' }).click()
-  await page.getByRole('button', { name: /^\d+s$/ }).waitFor()
-  await page.getByPlaceholder('请输入验证码').fill('123456')
-  await page.getByRole('button', { name: '登录', exact: true }).click()
-  await page.getByTestId('main-layout').waitFor()
-}
 
 const bootstraps = async (app) => (await app.log()).filter((e) => e.kind === 'invoke' && e.name === 'bootstrap_openclaw').length
 

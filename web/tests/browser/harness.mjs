@@ -192,6 +192,29 @@ export async function openApp(server, { commands = {}, rest = {}, closeRaisesReq
   }
 }
 
+/** Logs the default user in through the login screen (the code is any six digits); waits for the logged-in layout. */
+export async function logIn(page) {
+  await page.getByTestId('login-screen').waitFor()
+  await page.getByPlaceholder('请输入手机号').fill(USER.phone)
+  await page.getByRole('button', { name: '获取验证码' }).click()
+  await page.getByRole('button', { name: /^\d+s$/ }).waitFor()
+  await page.getByPlaceholder('请输入验证码').fill('123456')
+  await page.getByRole('button', { name: '登录', exact: true }).click()
+  await page.getByTestId('main-layout').waitFor()
+}
+
+/** Writes a login into local storage as a run of the page keeps it; the page reads it at its next load. */
+export function storeLogin(page, { token = 'tok-1', user = USER, device = DEVICE } = {}) {
+  return page.evaluate(
+    ([t, u, d]) => {
+      localStorage.setItem('token', t)
+      localStorage.setItem('user', JSON.stringify(u))
+      localStorage.setItem('currentDevice', JSON.stringify(d))
+    },
+    [token, user, device],
+  )
+}
+
 /** Waits until the fake has recorded an entry that matches. */
 export async function waitForLog(page, kind, name, count = 1) {
   await page.waitForFunction(

@@ -1,22 +1,12 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
-import { DEFAULT_COMMANDS, DEVICE, names, openApp, restName, startStaticServer, USER, waitForLog } from './harness.mjs'
+import { DEFAULT_COMMANDS, DEVICE, logIn, names, openApp, restName, startStaticServer, storeLogin, USER, waitForLog } from './harness.mjs'
 
 let server
 before(async () => {
   server = await startStaticServer()
 })
 after(() => server.close())
-
-async function logIn(page) {
-  await page.getByTestId('login-screen').waitFor()
-  await page.getByPlaceholder('请输入手机号').fill(USER.phone)
-  await page.getByRole('button', { name: '获取验证码' }).click()
-  await page.getByRole('button', { name: /^\d+s$/ }).waitFor()
-  await page.getByPlaceholder('请输入验证码').fill('123456')
-  await page.getByRole('button', { name: '登录', exact: true }).click()
-  await page.getByTestId('main-layout').waitFor()
-}
 
 const storedLogin = (page) =>
   page.evaluate(() => ['token', 'user', 'currentDevice'].map((k) => localStorage.getItem(k)))
@@ -199,14 +189,7 @@ describe('login', () => {
     })
     try {
       const { page } = app
-      await page.evaluate(
-        ([user, device]) => {
-          localStorage.setItem('token', 'stale')
-          localStorage.setItem('user', JSON.stringify(user))
-          localStorage.setItem('currentDevice', JSON.stringify(device))
-        },
-        [USER, DEVICE],
-      )
+      await storeLogin(page, { token: 'stale' })
       await page.reload()
       await page.getByTestId('login-screen').waitFor()
       // The user is told why the login ended.

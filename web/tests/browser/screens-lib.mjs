@@ -1,18 +1,11 @@
 // Opens the page already logged in (token, user and device in local storage) for the screens' tests.
-import { DEVICE, openApp, pauseClock, restName, USER } from './harness.mjs'
+import { DEVICE, openApp, pauseClock, restName, storeLogin, USER } from './harness.mjs'
 
 export async function openLoggedIn(server, { clock = false, user = USER, device = DEVICE, ...options } = {}) {
   const app = await openApp(server, options)
   const { page } = app
   try {
-    await page.evaluate(
-      ([u, d]) => {
-        localStorage.setItem('token', 'tok-1')
-        localStorage.setItem('user', JSON.stringify(u))
-        localStorage.setItem('currentDevice', JSON.stringify(d))
-      },
-      [user, device],
-    )
+    await storeLogin(page, { user, device })
     if (clock) await page.clock.install()
     await page.reload()
     if (clock) await pauseClock(page)
