@@ -10,7 +10,7 @@ import { followupRunId, type ChatMessage } from '../../src/features/chat/stream'
 import { useChatHistory } from '../../src/features/chat/useChatHistory'
 import { useChatRun } from '../../src/features/chat/useChatRun'
 import type { GatewayNode } from '../../src/features/nodes/nodes'
-import { stubHost, stubMemoryStorage, type Invocation } from './fakeHost'
+import { deferred, stubHost, stubMemoryStorage, type Invocation } from './fakeHost'
 
 const KEY = 'agent:main:s1'
 const OTHER = 'agent:main:s2'
@@ -24,15 +24,6 @@ function callsOf(cmd: string) {
   return calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 }
 
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void
-  let reject!: (error: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 
 /** Lets every answered command and queued watcher run. */
 async function settle() {

@@ -1,5 +1,6 @@
 // The host as the page's unit tests see it: a bridge that records every command it is asked and
-// answers it, and a localStorage kept in memory. Both are undone by `vi.unstubAllGlobals()`.
+// answers it, and a localStorage kept in memory. Both are undone by `vi.unstubAllGlobals()`. Also
+// an answer the test settles when it chooses.
 import { vi } from 'vitest'
 
 export interface Invocation {
@@ -29,4 +30,15 @@ export function stubMemoryStorage() {
     setItem: (k: string, v: string) => items.set(k, String(v)),
     removeItem: (k: string) => items.delete(k),
   })
+}
+
+/** A promise with its resolve and reject, for an answer that comes when the test says. */
+export function deferred<T = unknown>() {
+  let resolve!: (value: T) => void
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
 }

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createRenderer, defineComponent } from 'vue'
 import type { Unlisten } from '../../src/bridge'
 import { listenWhileMounted } from '../../src/listenWhileMounted'
+import { deferred } from './fakeHost'
 
 // A renderer that draws nothing: enough to mount and unmount a component in node.
 const { createApp } = createRenderer<object, object>({
@@ -19,15 +20,6 @@ const { createApp } = createRenderer<object, object>({
 
 const settle = () => new Promise((resolve) => setImmediate(resolve))
 
-function deferred<T>() {
-  let resolve!: (value: T) => void
-  let reject!: (error: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    reject = rej
-  })
-  return { promise, resolve, reject }
-}
 
 // A component that holds one listener; what happened to it is in `seen`.
 function mountListener(subscription: Promise<Unlisten>) {
