@@ -1,6 +1,7 @@
 #pragma once
 // What every long-lived WebSocket connection of the program shares: the socket's one writer with
 // its keep-alive pings, and the pause before each new attempt.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
