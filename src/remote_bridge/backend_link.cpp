@@ -131,160 +131,171 @@ Task<void> finish(std::shared_ptr<LinkControl> link, std::shared_ptr<ws::Connect
   link->ended.set();
 }
 
-Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
-  const auto& cfg = link->config;
-  const auto& timing = link->settings;
-  std::deque<OutboundGatewayMessage> held;  // taken from the outbound queue, not yet written
-  bool stop = false;
-  bool outbound_closed = false;
-  uint64_t attempt = 0;
+// The link's task: one connection attempt after another, each followed by a pause, until a stop
+// or the end of the outbound queue. Every event reaches it through the inbox, in order.
+class LinkTask {
+ public:
+  explicit LinkTask(std::shared_ptr<LinkControl> link) : link_(std::move(link)) {}
 
-  // The common handling of an event that is not the one the current state waits for.
-  auto absorb = [&](LinkEvent& event) {
+  Task<void> run() {
+    const LinkConfig& cfg = link_->config;
+    async::spawn(pump_outbound(link_));
+    while (!ending()) {
+      ++attempt_;
+      const std::string url = backend_link_url(cfg.gateway_url, cfg.user_id, cfg.device_id, cfg.token);
+      spdlog::info("🔌 Connecting to Gateway WebSocket: {}", mask_secret(url, cfg.token));
+      auto opened = co_await open(url);
+      if (ending()) {
+        co_await end(nullptr);
+        co_return;
+      }
+      if (!opened) {
+        spdlog::error("❌ Gateway WebSocket connection error: {}", mask_secret(opened.error(), cfg.token));
+        if (link_->bridge) co_await link_->bridge->on_backend_disconnected(kConnectFailed);
+      } else {
+        std::shared_ptr<ws::Connection> conn = std::move(*opened);
+        co_await serve(conn);
+        if (ending()) {
+          co_await end(conn);
+          co_return;
+        }
+        link_->set_connection(nullptr);
+        if (link_->bridge) co_await link_->bridge->on_backend_disconnected(kDisconnected);
+        conn->close();
+      }
+      spdlog::info("🔄 Reconnecting Gateway WebSocket in 5 seconds...");
+      co_await pause();
+    }
+    if (outbound_closed_ && !stop_) spdlog::info("🔴 Gateway outbound channel closed");
+    co_await finish(link_, nullptr, stop_);
+  }
+
+ private:
+  bool ending() const { return stop_ || outbound_closed_; }
+
+  Task<void> end(std::shared_ptr<ws::Connection> conn) {
+    if (outbound_closed_) spdlog::info("🔴 Gateway outbound channel closed");
+    co_await finish(link_, std::move(conn), stop_);
+  }
+
+  // The common handling of an event that is not the one the current phase waits for.
+  void absorb(LinkEvent& event) {
     if (std::holds_alternative<StopEvent>(event)) {
-      stop = true;
+      stop_ = true;
     } else if (auto* out = std::get_if<OutboundEvent>(&event)) {
-      if (out->message) held.push_back(std::move(*out->message));
-      else outbound_closed = true;
+      if (out->message) held_.push_back(std::move(*out->message));
+      else outbound_closed_ = true;
     } else if (auto* opened = std::get_if<OpenedEvent>(&event)) {
       if (opened->connection) (*opened->connection)->close();  // from an attempt given up
     }
-  };
+  }
 
-  async::spawn(pump_outbound(link));
-  while (!stop && !outbound_closed) {
-    ++attempt;
-    const std::string url = backend_link_url(cfg.gateway_url, cfg.user_id, cfg.device_id, cfg.token);
-    spdlog::info("🔌 Connecting to Gateway WebSocket: {}", mask_secret(url, cfg.token));
-
-    std::shared_ptr<ws::Connection> conn;
-    std::string open_error;
-    if (auto refusal = plain_link_refusal(url)) {
-      open_error = *refusal;
-    } else {
-      async::spawn(open_connection(link, attempt, url));
-      while (!stop && !outbound_closed && !conn && open_error.empty()) {
-        auto event = co_await link->inbox->pop();
-        if (!event) {
-          stop = true;
-          break;
-        }
-        if (auto* opened = std::get_if<OpenedEvent>(&*event); opened && opened->attempt == attempt) {
-          if (opened->connection) conn = *opened->connection;
-          else open_error = opened->connection.error();
-        } else {
-          absorb(*event);
-        }
+  // This attempt's connection, or why it failed; an empty error when the link ends first.
+  Task<Result<std::shared_ptr<ws::Connection>>> open(const std::string& url) {
+    if (auto refusal = plain_link_refusal(url)) co_return fail(*refusal);
+    async::spawn(open_connection(link_, attempt_, url));
+    while (!ending()) {
+      auto event = co_await link_->inbox->pop();
+      if (!event) {
+        stop_ = true;
+        break;
       }
+      if (auto* opened = std::get_if<OpenedEvent>(&*event); opened && opened->attempt == attempt_)
+        co_return std::move(opened->connection);
+      absorb(*event);
     }
-    if (stop || outbound_closed) {
-      if (outbound_closed) spdlog::info("🔴 Gateway outbound channel closed");
-      co_await finish(link, conn, stop);
-      co_return;
-    }
+    co_return fail(std::string());
+  }
 
-    if (!conn) {
-      spdlog::error("❌ Gateway WebSocket connection error: {}", mask_secret(open_error, cfg.token));
-      if (link->bridge) co_await link->bridge->on_backend_disconnected(kConnectFailed);
-    } else {
-      spdlog::info("🟢 Gateway WebSocket connected");
-      conn->set_write_timeout(timing.write_timeout);
-      link->set_connection(conn);
-      if (link->stop_requested) conn->close();  // the stop came before the connection was known
-      if (link->bridge) link->bridge->set_backend_connected(true);
-      async::spawn(pump_socket(link, attempt, conn));
-      auto next_tick = Clock::now();
-      std::optional<Clock::time_point> pong_due;
-      bool lost = false;
-      while (!lost && !stop && !outbound_closed) {
-        const auto now = Clock::now();
-        if (pong_due && now >= *pong_due) {
-          spdlog::error("❌ Gateway WebSocket read error: {}", "no pong within the time-out");
-          lost = true;
-          break;
-        }
-        if (now >= next_tick) {
-          if (!co_await conn->send_ping()) {
-            if (link->stop_requested) {
-              stop = true;
-              break;
-            }
-            spdlog::warn("⚠️ Failed to send gateway websocket ping");
-            lost = true;
-            break;
-          }
-          next_tick = Clock::now() + timing.ping_interval;
-          if (!pong_due) pong_due = Clock::now() + timing.pong_timeout;
-          continue;
-        }
-        if (!held.empty()) {
-          auto message = std::move(held.front());
-          held.pop_front();
-          if (auto sent = co_await conn->send_text(frame_text(message)); !sent) {
-            if (link->stop_requested) {
-              stop = true;  // the stop closed the socket under the write
-              break;
-            }
-            spdlog::error("❌ Failed to send gateway websocket message: {}", mask_secret(sent.error(), cfg.token));
-            lost = true;
-            break;
-          }
-          continue;
-        }
-        auto deadline = pong_due ? std::min(next_tick, *pong_due) : next_tick;
-        auto event = co_await link->inbox->pop_until(deadline);
-        if (!event) continue;
-        auto* socket = std::get_if<SocketEvent>(&*event);
-        if (!socket) {
-          absorb(*event);
-          continue;
-        }
-        if (socket->attempt != attempt) continue;  // from an earlier connection
-        switch (socket->item.kind) {
-          case ws::Item::Kind::Text:
-            co_await handle_text(*link, socket->item.data);
-            break;
-          case ws::Item::Kind::Pong:
-            pong_due.reset();
-            break;
-          case ws::Item::Kind::Binary:
-          case ws::Item::Kind::Ping:
-            break;
-          case ws::Item::Kind::Close:
-            spdlog::info("🔴 Gateway WebSocket closed by server");
-            lost = true;
-            break;
-          case ws::Item::Kind::Error:
-            spdlog::error("❌ Gateway WebSocket read error: {}", mask_secret(socket->item.data, cfg.token));
-            lost = true;
-            break;
-          case ws::Item::Kind::End:
-            spdlog::info("🔴 Gateway WebSocket stream ended");
-            lost = true;
-            break;
-        }
-      }
-      if (stop || outbound_closed) {
-        if (outbound_closed) spdlog::info("🔴 Gateway outbound channel closed");
-        co_await finish(link, conn, stop);
+  // A write failed: under a stop (which closes the socket) the link ends, otherwise the
+  // connection is lost.
+  bool stopped_under_write() {
+    if (link_->stop_requested) stop_ = true;
+    return stop_;
+  }
+
+  // Writes, pings and reads one open connection until it is lost or the link ends.
+  Task<void> serve(std::shared_ptr<ws::Connection> conn) {
+    const Settings& timing = link_->settings;
+    spdlog::info("🟢 Gateway WebSocket connected");
+    conn->set_write_timeout(timing.write_timeout);
+    link_->set_connection(conn);
+    if (link_->stop_requested) conn->close();  // the stop came before the connection was known
+    if (link_->bridge) link_->bridge->set_backend_connected(true);
+    async::spawn(pump_socket(link_, attempt_, conn));
+    auto next_tick = Clock::now();
+    pong_due_.reset();
+    while (!ending()) {
+      const auto now = Clock::now();
+      if (pong_due_ && now >= *pong_due_) {
+        spdlog::error("❌ Gateway WebSocket read error: {}", "no pong within the time-out");
         co_return;
       }
-      link->set_connection(nullptr);
-      if (link->bridge) co_await link->bridge->on_backend_disconnected(kDisconnected);
-      conn->close();
-      conn.reset();
+      if (now >= next_tick) {
+        if (!co_await conn->send_ping()) {
+          if (!stopped_under_write()) spdlog::warn("⚠️ Failed to send gateway websocket ping");
+          co_return;
+        }
+        next_tick = Clock::now() + timing.ping_interval;
+        if (!pong_due_) pong_due_ = Clock::now() + timing.pong_timeout;
+        continue;
+      }
+      if (!held_.empty()) {
+        auto message = std::move(held_.front());
+        held_.pop_front();
+        if (auto sent = co_await conn->send_text(frame_text(message)); !sent) {
+          if (!stopped_under_write())
+            spdlog::error("❌ Failed to send gateway websocket message: {}",
+                          mask_secret(sent.error(), link_->config.token));
+          co_return;
+        }
+        continue;
+      }
+      auto event = co_await link_->inbox->pop_until(pong_due_ ? std::min(next_tick, *pong_due_) : next_tick);
+      if (!event) continue;
+      auto* socket = std::get_if<SocketEvent>(&*event);
+      if (!socket) absorb(*event);
+      else if (socket->attempt == attempt_ && !co_await take(socket->item)) co_return;  // else: an earlier connection's
     }
+  }
 
-    spdlog::info("🔄 Reconnecting Gateway WebSocket in 5 seconds...");
-    const auto resume = Clock::now() + timing.reconnect_delay;
-    while (!stop && !outbound_closed) {
-      auto event = co_await link->inbox->pop_until(resume);
+  // One item read from the socket; false when it ends the connection.
+  Task<bool> take(const ws::Item& item) {
+    switch (item.kind) {
+      case ws::Item::Kind::Text: co_await handle_text(*link_, item.data); co_return true;
+      case ws::Item::Kind::Pong: pong_due_.reset(); co_return true;
+      case ws::Item::Kind::Binary:
+      case ws::Item::Kind::Ping: co_return true;
+      case ws::Item::Kind::Close: spdlog::info("🔴 Gateway WebSocket closed by server"); co_return false;
+      case ws::Item::Kind::Error:
+        spdlog::error("❌ Gateway WebSocket read error: {}", mask_secret(item.data, link_->config.token));
+        co_return false;
+      case ws::Item::Kind::End: spdlog::info("🔴 Gateway WebSocket stream ended"); co_return false;
+    }
+    co_return true;
+  }
+
+  // The pause before the next attempt; a stop or the queue's end cuts it short.
+  Task<void> pause() {
+    const auto resume = Clock::now() + link_->settings.reconnect_delay;
+    while (!ending()) {
+      auto event = co_await link_->inbox->pop_until(resume);
       if (!event) break;
       absorb(*event);
     }
   }
-  if (outbound_closed && !stop) spdlog::info("🔴 Gateway outbound channel closed");
-  co_await finish(link, nullptr, stop);
+
+  std::shared_ptr<LinkControl> link_;
+  std::deque<OutboundGatewayMessage> held_;  // taken from the outbound queue, not yet written
+  std::optional<Clock::time_point> pong_due_;
+  bool stop_ = false;
+  bool outbound_closed_ = false;
+  uint64_t attempt_ = 0;
+};
+
+Task<void> run_backend_socket(std::shared_ptr<LinkControl> link) {
+  LinkTask task(std::move(link));
+  co_await task.run();
 }
 
 }  // namespace
