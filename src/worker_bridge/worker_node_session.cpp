@@ -184,6 +184,85 @@ struct AttemptEnd {
   std::optional<std::string> error;  // none: a clean end
 };
 
+// Asks for the approval of a refused connection's pairing request, when the gateway's own
+// pending record names this worker's device.
+Task<void> approve_own_pairing(const WorkerNode& node, const WorkerBridgeSettings& cfg, const std::string& request_id,
+                               const std::string& device_id) {
+  if (!cfg.approve_pairing) co_return;
+  if (!pending_request_names(*cfg.data_dir, request_id, device_id)) {
+    spdlog::warn("[worker-bridge] pairing request {} does not name worker {}, not approving it", request_id,
+                 node.worker_id);
+    co_return;
+  }
+  auto approved = co_await cfg.approve_pairing(request_id);
+  if (approved) spdlog::info("[worker-bridge] approved the pairing of worker {}", node.worker_id);
+  else spdlog::warn("[worker-bridge] pairing of worker {} not approved: {}", node.worker_id, approved.error());
+}
+
+// The handshake on an open connection: the gateway's challenge, our signed connect frame and the
+// gateway's answer. The error text names the step that failed.
+Task<Status> handshake(const WorkerNode& node, WorkerBridge& bridge, ws::Connection& conn, const json& description) {
+  const auto& cfg = bridge.settings();
+  auto nonce = co_await wait_connect_challenge(conn, Clock::now() + cfg.challenge_timeout);
+  if (!nonce) co_return fail(nonce.error());
+  // The token can change between bootstraps, so every connection reads it again.
+  auto token = bridge.read_token();
+  if (!token) co_return fail(token.error());
+  auto frame = build_connect_frame(description, *token, node.identity_path, *nonce);
+  if (!frame) co_return fail(frame.error());
+  if (auto sent = co_await conn.send_text(frame->text); !sent)
+    co_return fail("failed to send connect frame: " + sent.error());
+  auto accepted = co_await wait_connect_response(conn, frame->request_id, Clock::now() + cfg.connect_response_timeout);
+  if (accepted) co_return Status{};
+  conn.close();  // not held open while an approval runs; the next attempt connects anew
+  const Refusal& refusal = accepted.error();
+  if (refusal.pairing_request_id)
+    co_await approve_own_pairing(node, cfg, *refusal.pairing_request_id, frame->device_id);
+  co_return fail(refusal.message);
+}
+
+// Makes the handshaken connection the node's own, with `queue` as its outgoing queue; false when
+// the node was stopped, suspended or described anew meanwhile and the connection is not used.
+bool adopt_connection(WorkerNode& node, const NodeQueue& queue, const std::string& signature) {
+  std::lock_guard lock(node.m);
+  auto& st = node.state;
+  if (st.stopped || st.offline || st.hello_signature != signature) return false;
+  st.connected = true;
+  st.failures = 0;
+  st.session_tx = queue;
+  // Invocations of a connection that ended are answered now, once.
+  for (const auto& invoke : st.unanswered) {
+    auto text =
+        write_node_request("node.invoke.result", build_invoke_reply(invoke, kDisconnectedCode, kDisconnectedMessage));
+    if (text) queue->push(ws::Outgoing{std::move(*text)});
+  }
+  st.unanswered.clear();
+  return true;
+}
+
+// Reads the gateway's frames and relays its invocations until the connection ends.
+Task<AttemptEnd> serve_gateway(WorkerNode& node, const WorkerBridge& bridge, ws::Connection& conn,
+                               const NodeQueue& queue, const ws::Writer& writer) {
+  for (;;) {
+    auto item = co_await conn.next();
+    if (!item) continue;
+    if (item->kind == ws::Item::Kind::End || item->kind == ws::Item::Kind::Close) co_return AttemptEnd{};
+    if (item->kind == ws::Item::Kind::Error) {
+      // Our own close frame ends the pending read this way; that end is a clean one.
+      if (writer.close_sent() || bridge.stopped()) co_return AttemptEnd{};
+      co_return AttemptEnd{"read loop failed: " + item->data};
+    }
+    if (item->kind != ws::Item::Kind::Text) continue;
+    std::string error;
+    auto frame_in = parse_frame(item->data, error);
+    if (!frame_in) co_return AttemptEnd{"invalid frame: " + error};
+    if (!is_event(*frame_in, "node.invoke.request")) continue;
+    auto payload = frame_in->find("payload");
+    if (payload == frame_in->end() || !payload->is_object()) continue;
+    relay_invocation(node, queue, *payload);
+  }
+}
+
 Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::shared_ptr<WorkerBridge> bridge,
                                         json description) {
   const auto& cfg = bridge->settings();
@@ -201,95 +280,19 @@ Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::s
       co_return AttemptEnd{};
     }
   }
-
-  auto nonce = co_await wait_connect_challenge(*conn, Clock::now() + cfg.challenge_timeout);
-  if (!nonce) {
+  if (auto shaken = co_await handshake(*node, *bridge, *conn, description); !shaken) {
     conn->close();
-    co_return AttemptEnd{nonce.error()};
+    co_return AttemptEnd{shaken.error()};
   }
-  // The token can change between bootstraps, so every connection reads it again.
-  auto token = bridge->read_token();
-  if (!token) {
-    conn->close();
-    co_return AttemptEnd{token.error()};
-  }
-  auto frame = build_connect_frame(description, *token, node->identity_path, *nonce);
-  if (!frame) {
-    conn->close();
-    co_return AttemptEnd{frame.error()};
-  }
-  if (auto sent = co_await conn->send_text(frame->text); !sent) {
-    conn->close();
-    co_return AttemptEnd{"failed to send connect frame: " + sent.error()};
-  }
-  auto accepted = co_await wait_connect_response(*conn, frame->request_id, Clock::now() + cfg.connect_response_timeout);
-  if (!accepted) {
-    conn->close();
-    const Refusal& refusal = accepted.error();
-    if (refusal.pairing_request_id && cfg.approve_pairing) {
-      if (pending_request_names(*cfg.data_dir, *refusal.pairing_request_id, frame->device_id)) {
-        auto approved = co_await cfg.approve_pairing(*refusal.pairing_request_id);
-        if (approved) spdlog::info("[worker-bridge] approved the pairing of worker {}", node->worker_id);
-        else spdlog::warn("[worker-bridge] pairing of worker {} not approved: {}", node->worker_id, approved.error());
-      } else {
-        spdlog::warn("[worker-bridge] pairing request {} does not name worker {}, not approving it",
-                     *refusal.pairing_request_id, node->worker_id);
-      }
-    }
-    co_return AttemptEnd{refusal.message};
-  }
-
   auto queue = async::make_queue<ws::Outgoing>();
-  const std::string signature = dump_compact(description);
-  bool go_on = false;
-  {
-    std::lock_guard lock(node->m);
-    auto& st = node->state;
-    // Stopped, suspended or described anew while this attempt ran: this connection is not used.
-    if (!st.stopped && !st.offline && st.hello_signature == signature) {
-      go_on = true;
-      st.connected = true;
-      st.failures = 0;
-      st.session_tx = queue;
-      // Invocations of a connection that ended are answered now, once.
-      for (const auto& invoke : st.unanswered) {
-        auto text = write_node_request("node.invoke.result", build_invoke_reply(invoke, kDisconnectedCode, kDisconnectedMessage));
-        if (text) queue->push(ws::Outgoing{std::move(*text)});
-      }
-      st.unanswered.clear();
-    }
-  }
-  if (!go_on) {
+  if (!adopt_connection(*node, queue, dump_compact(description))) {
     conn->close();
     co_return AttemptEnd{};
   }
   spdlog::info("[worker-bridge] connected worker {} to local OpenClaw as {}", node->worker_id,
                worker_display_name(description));
-
   auto writer = ws::Writer::start(conn, queue, cfg.ping_interval);
-
-  AttemptEnd end;
-  for (;;) {
-    auto item = co_await conn->next();
-    if (!item) continue;
-    if (item->kind == ws::Item::Kind::End || item->kind == ws::Item::Kind::Close) break;
-    if (item->kind == ws::Item::Kind::Error) {
-      // Our own close frame ends the pending read this way; that end is a clean one.
-      if (!writer->close_sent() && !bridge->stopped()) end.error = "read loop failed: " + item->data;
-      break;
-    }
-    if (item->kind != ws::Item::Kind::Text) continue;
-    std::string error;
-    auto frame_in = parse_frame(item->data, error);
-    if (!frame_in) {
-      end.error = "invalid frame: " + error;
-      break;
-    }
-    if (!is_event(*frame_in, "node.invoke.request")) continue;
-    auto payload = frame_in->find("payload");
-    if (payload == frame_in->end() || !payload->is_object()) continue;
-    relay_invocation(*node, queue, *payload);
-  }
+  AttemptEnd end = co_await serve_gateway(*node, *bridge, *conn, queue, *writer);
 
   // This connection is given up: its writer ends, and is joined before the next attempt.
   {
