@@ -338,6 +338,51 @@ void end_connection_epoch(ClientCore& core) {
   core.ended_here.clear();
 }
 
+// The pause before the attempt after `failures` failed ones; gives the count to go on with: a wake
+// (the gateway was just started again) ends the pause at once and starts the count over.
+Task<uint32_t> pause_before_retry(ClientCore& core, uint32_t failures) {
+  const auto delay = ws::stepped_pause(settings().backoff, failures);
+  spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
+               std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
+  if (co_await core.wake->pop_for(delay)) {
+    while (core.wake->try_pop()) {}
+    co_return 0;
+  }
+  co_return failures;
+}
+
+// An attempt that did not reach the socket: the remote commands waiting for a connection fail.
+void attempt_failed(ClientCore& core, const std::string& error) {
+  fail_chat_waiters(core, "OpenClaw WebSocket connection failed");
+  core.write_status({false, error});
+}
+
+// Serves a connection whose handshake completed until it ends, then settles what it leaves open.
+Task<void> serve_connection(std::shared_ptr<ClientCore> core, std::shared_ptr<ws::Connection> conn, Hello hello) {
+  core->max_payload = hello.max_payload;
+  auto kept = recheck_kept_runs(*core, hello);
+  auto outbound = async::make_queue<ws::Outgoing>();
+  set_outbound(*core, outbound);
+  ws::Writer::start(conn, outbound, settings().ping_interval);
+  // Connected from here: requests find the queue, and a stop since the open keeps its status.
+  core->write_status({true, std::nullopt});
+  core->handshake_done = true;
+  if (!kept.empty()) async::spawn(catch_up_kept_runs(core, core->connection_epoch, std::move(kept)));
+
+  const Ending ending = co_await read_until_end(*core, *conn, hello.tick_interval);
+
+  end_connection_epoch(*core);
+  core->handshake_done = false;
+  core->write_status({false, std::string(ending == Ending::Stale ? kStaleConnection : kConnectionLost)});
+  settle_runs_after_drop(*core);
+  {
+    std::lock_guard lock(core->outbound_mutex);
+    if (core->outbound_tx == outbound) core->outbound_tx.reset();
+  }
+  outbound->close_and_clear();
+  if (!core->shutdown) fail_pending_requests(*core, kConnectionClosed);  // a disconnect fails them itself
+}
+
 }  // namespace
 
 Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
@@ -349,15 +394,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       break;
     }
     if (failures > 0) {
-      const auto delay = ws::stepped_pause(cfg.backoff, failures);
-      spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
-                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
-      // A wake (the gateway was just started again) ends the wait at once and starts the count over.
-      if (co_await core->wake->pop_for(delay)) {
-        while (core->wake->try_pop()) {
-        }
-        failures = 0;
-      }
+      failures = co_await pause_before_retry(*core, failures);
       if (core->shutdown) continue;  // a logout during the wait does not connect again
       recheck_kept_runs(*core, std::nullopt);
     }
@@ -366,8 +403,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       if (auto allowed = co_await cfg.before_connect(); !allowed) {
         spdlog::info("❌ Not connecting to OpenClaw: {}", allowed.error());
         ++failures;
-        fail_chat_waiters(*core, "OpenClaw WebSocket connection failed");
-        core->write_status({false, allowed.error()});
+        attempt_failed(*core, allowed.error());
         continue;
       }
     }
@@ -376,8 +412,7 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     if (!connected) {
       spdlog::info("❌ Failed to connect to OpenClaw: {}", connected.error());
       ++failures;
-      fail_chat_waiters(*core, "OpenClaw WebSocket connection failed");
-      core->write_status({false, connected.error()});
+      attempt_failed(*core, connected.error());
       continue;
     }
     std::shared_ptr<ws::Connection> conn = *connected;
@@ -388,44 +423,18 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
     }
 
     const Handshake handshake = co_await run_handshake(core, *conn);
-    if (!handshake.done) {
+    if (handshake.done) {
+      // Only a completed handshake proves the gateway takes us: a gateway that opens the socket
+      // and then refuses is retried by the back-off schedule, not at once.
+      failures = 0;
+      while (core->wake->try_pop()) {}
+      co_await serve_connection(core, conn, handshake.hello);
+    } else {
       // A connect frame that could not be sent means the socket is gone: the attempt ends like a
       // connection that closed.
       if (!handshake.send_failed) spdlog::info("❌ Failed to complete handshake");
-      ++failures;
       core->write_status({false, handshake.refusal});
-      conn->close();
-      set_socket(*core, nullptr);
-      continue;
     }
-
-    // Only a completed handshake proves the gateway takes us: a gateway that opens the socket and
-    // then refuses is retried by the back-off schedule, not at once.
-    failures = 0;
-    while (core->wake->try_pop()) {
-    }
-    core->max_payload = handshake.hello.max_payload;
-    auto kept = recheck_kept_runs(*core, handshake.hello);
-    auto outbound = async::make_queue<ws::Outgoing>();
-    set_outbound(*core, outbound);
-    ws::Writer::start(conn, outbound, cfg.ping_interval);
-    // Connected from here: requests find the queue, and a stop since the open keeps its status.
-    core->write_status({true, std::nullopt});
-    core->handshake_done = true;
-    if (!kept.empty()) async::spawn(catch_up_kept_runs(core, core->connection_epoch, std::move(kept)));
-
-    const Ending ending = co_await read_until_end(*core, *conn, handshake.hello.tick_interval);
-
-    end_connection_epoch(*core);
-    core->handshake_done = false;
-    core->write_status({false, std::string(ending == Ending::Stale ? kStaleConnection : kConnectionLost)});
-    settle_runs_after_drop(*core);
-    {
-      std::lock_guard lock(core->outbound_mutex);
-      if (core->outbound_tx == outbound) core->outbound_tx.reset();
-    }
-    outbound->close_and_clear();
-    if (!core->shutdown) fail_pending_requests(*core, kConnectionClosed);  // a disconnect fails them itself
     ++failures;
     conn->close();
     set_socket(*core, nullptr);

@@ -20,15 +20,12 @@ constexpr std::chrono::seconds kGatewayReloadWait{20};
 
 // Waits until the gateway this program runs has reloaded its configuration after the write that
 // followed `seen` reloads: a message sent right after the change then already runs on the new
-// settings. Nothing to wait for without a running, connected gateway; a reload that does not come
-// is logged and the change goes on.
-async::Task<void> wait_for_gateway_reload(gateway_client::OpenClawWsState& state, uint64_t seen) {
+// settings. The gateway watches its file whether or not our connection to it is up (a new login
+// replaces the client while the page changes the model), so only a gateway that is not running
+// has nothing to reload. A reload that does not come is logged and the change goes on.
+async::Task<void> wait_for_gateway_reload(uint64_t seen) {
   ReloadWatch& watch = gateway_reload_watch();
   if (!watch.following()) co_return;
-  gateway_client::ClientPtr client = gateway_client::current_ws_client(state);
-  if (!client) co_return;
-  const gateway_client::OpenClawWsStatus status = co_await gateway_client::ws_status(*client);
-  if (!status.connected) co_return;
   const auto started = async::Clock::now();
   const bool reloaded = co_await watch.wait_past(seen, kGatewayReloadWait);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(async::Clock::now() - started).count();
@@ -253,7 +250,7 @@ async::Task<Result<json>> set_model_config(gateway_client::OpenClawWsState& stat
     if (next.api_key != old.api_key) spdlog::info("[ModelConfig] api_key updated");
     if (next.base_url != old.base_url) spdlog::info("[ModelConfig] base_url updated");
   }
-  if (model_part_changed) co_await wait_for_gateway_reload(state, reloads_seen);
+  if (model_part_changed) co_await wait_for_gateway_reload(reloads_seen);
   auto synced = co_await sync_main_session_model(state, next.provider_key, next.model_id);
   if (!synced) co_return fail(synced.error());
   co_return json(nullptr);

@@ -229,36 +229,58 @@ TEST_F(GatewayE2E, ANewSessionUsesTheCurrentModelBeforeTheGatewayHasReadIt) {
 TEST_F(GatewayE2E, TheFirstMessageAfterAKeyChangeCarriesTheNewKey) {
   const auto configured = gateway_config::model_config_snapshot();
   const fs::path config_file = app::data_dir() / gateway_config::kConfigFileName;
+  auto change_to = [&](const std::string& key) {
+    return block_on(gateway_config::set_model_config(g->ws, configured.provider_key, configured.model_id,
+                                                     configured.model_name, key, configured.base_url));
+  };
+  enum class When {
+    AfterTheChange,  // the change has answered
+    // The page sends when the user does, whether or not its model sync after a login has answered:
+    // the file holds the new key, the gateway may not.
+    DuringTheChange,
+    // A new login replaces our client: the change is made while none is connected, and the message
+    // goes out on the next one.
+    WithoutAClient,
+  };
+  struct Round {
+    std::string key;
+    std::string previous_key;
+    When when;
+  };
+  const Round rounds[] = {
+      {kNewApiKey, kApiKey, When::AfterTheChange},
+      {kApiKey, kNewApiKey, When::DuringTheChange},
+      {kNewApiKey, kApiKey, When::WithoutAClient},
+  };
   int round = 0;
-  // To the new key and back: two changes, each followed at once by a message. The second message
-  // is sent while the change is still under way (the page sends when the user does, whether or not
-  // its model sync after a login has answered): the file holds the new key, the gateway may not.
-  for (const std::string key : {kNewApiKey, kApiKey}) {
+  for (const Round& r : rounds) {
     SCOPED_TRACE(++round);
-    const bool during_the_change = round == 2;
+    if (r.when == When::WithoutAClient) {
+      if (auto client = gc::current_ws_client(g->ws)) block_on(gc::disconnect_ws_client(*client));
+      g->ws.client->replace(nullptr);
+      auto changed = change_to(r.key);
+      ASSERT_TRUE(changed) << changed.error();
+    }
     auto session = block_on(gc::create_chat_session(g->ws, "key " + std::to_string(round)));
     ASSERT_TRUE(session) << session.error();
-    auto change = std::async(std::launch::async, [&] {
-      return block_on(gateway_config::set_model_config(g->ws, configured.provider_key, configured.model_id,
-                                                       configured.model_name, key, configured.base_url));
-    });
-    const std::string previous_key = round == 1 ? kApiKey : kNewApiKey;
-    if (during_the_change) {
+    std::future<Result<json>> change;
+    if (r.when != When::WithoutAClient) change = std::async(std::launch::async, [&] { return change_to(r.key); });
+    if (r.when == When::DuringTheChange) {
       auto written = [&] {
         const std::string text = kestrimon::testing::read_file(config_file);
-        return text.find(key) != std::string::npos && text.find(previous_key) == std::string::npos;
+        return text.find(r.key) != std::string::npos && text.find(r.previous_key) == std::string::npos;
       };
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       ASSERT_TRUE(written()) << "the change never wrote the new key";
-    } else {
+    } else if (r.when == When::AfterTheChange) {
       auto changed = change.get();
       ASSERT_TRUE(changed) << changed.error();
     }
     const std::string text = "换了钥匙以后的第一句话，第 " + std::to_string(round) + " 次";
     auto run = block_on(gc::send_to_openclaw(g->ws, text, (*session)["key"].get<std::string>(), std::nullopt));
     ASSERT_TRUE(run) << run.error();
-    if (during_the_change) {
+    if (r.when == When::DuringTheChange) {
       auto changed = change.get();
       ASSERT_TRUE(changed) << changed.error();
     }
@@ -266,15 +288,17 @@ TEST_F(GatewayE2E, TheFirstMessageAfterAKeyChangeCarriesTheNewKey) {
     ASSERT_TRUE(end) << "no final event";
     EXPECT_EQ((*end)["state"], "final") << end->dump();
     std::optional<std::string> sent_with;
-    for (const auto& r : g->model_requests())
-      if (!sent_with && r["body"].dump().find(text) != std::string::npos)
-        sent_with = r["headers"].value("authorization", "");
+    for (const auto& request : g->model_requests())
+      if (!sent_with && request["body"].dump().find(text) != std::string::npos)
+        sent_with = request["headers"].value("authorization", "");
     ASSERT_TRUE(sent_with) << "the model never saw the message";
-    const bool previous = *sent_with == "Bearer " + previous_key;
-    EXPECT_TRUE(*sent_with == "Bearer " + key)
+    const bool previous = *sent_with == "Bearer " + r.previous_key;
+    EXPECT_TRUE(*sent_with == "Bearer " + r.key)
         << "the message went out with " << (previous ? "the previous key" : "another key");
     EXPECT_TRUE(block_on(gc::delete_chat_session(g->ws, (*session)["key"].get<std::string>())));
   }
+  auto restored = change_to(kApiKey);
+  ASSERT_TRUE(restored) << restored.error();
 }
 
 TEST_F(GatewayE2E, HistoryHoldsTheExchange) {
