@@ -7,6 +7,7 @@
 #include "channels/channels.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/fake_http_service.hpp"
+#include "support/recording_responder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrimon::channels {
@@ -15,25 +16,11 @@ namespace {
 using namespace shell;
 using testing::FakeHttpService;
 
-class Recorder : public host::Responder {
- public:
-  void resolve(const json& value) override { done_.set_value({true, value.dump()}); }
-  void reject(const std::string& text) override { done_.set_value({false, text}); }
-  std::pair<bool, std::string> wait() {
-    auto f = done_.get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "<no answer>"};
-    return f.get();
-  }
-
- private:
-  std::promise<std::pair<bool, std::string>> done_;
-};
-
 struct Dispatch {
   ManagedStates states;
   CommandContext ctx{states, nullptr, [](const std::string&) -> Status { return {}; }};
   std::pair<bool, std::string> call(const std::string& cmd, const json& args) {
-    auto r = std::make_shared<Recorder>();
+    auto r = std::make_shared<testing::RecordingResponder>();
     if (!invoke_handler(ctx, cmd, args, r)) return {false, "<unknown command>"};
     return r->wait();
   }

@@ -7,7 +7,7 @@
 
 #include "app/data_dir.hpp"
 #include "gateway_process/console.hpp"
-#include "app/data_dir.hpp"
+#include "support/recording_responder.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kestrimon;
@@ -20,20 +20,6 @@ using kestrimon::gateway_process::strip_token_pairs;
 
 namespace {
 
-class RecordingResponder : public host::Responder {
- public:
-  void resolve(const json& value) override { done_.set_value({true, value.dump()}); }
-  void reject(const std::string& text) override { done_.set_value({false, text}); }
-  std::pair<bool, std::string> wait() {
-    auto f = done_.get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "<no answer>"};
-    return f.get();
-  }
-
- private:
-  std::promise<std::pair<bool, std::string>> done_;
-};
-
 struct Dispatch {
   ManagedStates states;
   std::vector<std::string> opened;
@@ -43,7 +29,7 @@ struct Dispatch {
                      }};
   // Returns nothing when the name is unknown, else the answer.
   std::optional<std::pair<bool, std::string>> call(const std::string& cmd, const json& args) {
-    auto r = std::make_shared<RecordingResponder>();
+    auto r = std::make_shared<kestrimon::testing::RecordingResponder>();
     if (!invoke_handler(ctx, cmd, args, r)) return std::nullopt;
     return r->wait();
   }
