@@ -158,6 +158,21 @@ class WorkerBridgeE2E : public ::testing::Test {
     }
     block_on(bridge->handle_backend_message(message));
   }
+  // The first invocation the bridge relayed to the backend; null when none came within 120 s.
+  json relayed_invocation() {
+    json invoke;
+    eventually(
+        [&] {
+          for (const auto& m : backend.all())
+            if (m.value("type", "") == "worker_node_invoke") {
+              invoke = m;
+              return true;
+            }
+          return false;
+        },
+        120s);
+    return invoke;
+  }
   void bye(const std::string& reason) {
     {
       std::lock_guard lock(heartbeat_mutex);
@@ -198,15 +213,8 @@ TEST_F(WorkerBridgeE2E, HelloMakesAConnectedNodeAndExecOnItReachesTheWorkerAndTh
   ASSERT_TRUE(run) << run.error();
 
   // The fake worker: the invocation arrives through the backend; its result goes back the same way.
-  json invoke;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& m : backend.all())
-      if (m.value("type", "") == "worker_node_invoke") {
-        invoke = m;
-        return true;
-      }
-    return false;
-  }, 120s)) << "no invocation reached the worker";
+  const json invoke = relayed_invocation();
+  ASSERT_FALSE(invoke.is_null()) << "no invocation reached the worker";
   EXPECT_EQ(invoke["target_device_id"], kWorkerId);
   const json request = invoke["payload"];
   EXPECT_EQ(request["nodeId"], device);
@@ -254,15 +262,8 @@ TEST_F(WorkerBridgeE2E, AnInvocationInFlightWhenTheWorkerLeavesIsAnsweredOnceAnd
   g->control_model({{"mode", "tool"}, {"command", "echo never-answered"}});
   auto run = block_on(gc::send_chat_ws(g->ws, "运行一个不会返回的命令", key));
   ASSERT_TRUE(run) << run.error();
-  json invoke;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& m : backend.all())
-      if (m.value("type", "") == "worker_node_invoke") {
-        invoke = m;
-        return true;
-      }
-    return false;
-  }, 120s));
+  const json invoke = relayed_invocation();
+  ASSERT_FALSE(invoke.is_null()) << "no invocation reached the worker";
 
   // The worker leaves before answering: the gateway gets the disconnected error for it.
   bye("worker shut down");
