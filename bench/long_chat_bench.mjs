@@ -9,8 +9,10 @@
 // memory, the anonymous memory is what the processes allocated), between a settled
 // point after a few warm-up messages and a settled point after the last message; and, at that
 // last point, the program process's own anonymous memory (its heap and other anonymous maps) and
-// resident heap. A settled point is read after `settleMs` of quiet, longer than the program
-// waits before it gives freed heap back.
+// resident heap. The web process's own growth is shown apart, and how much of it comes back once
+// the chat is left (ours: "新建对话"; the floor: its list emptied), read at a third settled point.
+// A settled point is read after `settleMs` of quiet, longer than the program waits before it
+// gives freed heap back.
 // Prints the figures, and lines starting with "ROW|" for bench/run.sh.
 //
 //   tests/e2e/in_private_network.sh node bench/long_chat_bench.mjs build/src/shell/kestrimon build/bench/bare_window [messages]
@@ -68,7 +70,9 @@ async function ours() {
     const before = await settled(pid);
     await sendAll(warmUps, messages, send);
     const after = await settled(pid);
-    return { before, after };
+    await click(session, '[data-testid="new-chat"]');
+    const left = await settled(pid);
+    return { before, after, left };
   } finally {
     await app.stop();
   }
@@ -111,8 +115,10 @@ async function floor() {
     const before = await settled(pid);
     await sendAll(warmUps, messages, send);
     const after = await settled(pid);
+    await session.execute("document.getElementById('list').textContent = ''");
+    const left = await settled(pid);
     await session.quit().catch(() => {});
-    return { before, after };
+    return { before, after, left };
   } finally {
     await driver.stop();
     await display.stop();
@@ -129,13 +135,19 @@ for (const [name, r] of [['ours', o], ['bare', b]]) {
   console.log(`  ${name}: PSS ${r.before.pss} → ${r.after.pss} (${perMessage(r).toFixed(0)} per message), ` +
     `anonymous ${r.before.anon} → ${r.after.anon} (${perMessage(r, 'anon').toFixed(0)} per message), ` +
     `own anonymous ${r.before.anonymous} → ${r.after.anonymous}, own heap ${r.before.heap} → ${r.after.heap}, ` +
-    `own private ${r.before.private} → ${r.after.private}`);
+    `own private ${r.before.private} → ${r.after.private}; web process anonymous ${r.before.webAnon} → ` +
+    `${r.after.webAnon} (${perMessage(r, 'webAnon').toFixed(0)} per message), ${r.left.webAnon} after leaving the chat`);
   console.log(`    processes counted (PSS KiB): ${r.before.parts} → ${r.after.parts}`);
 }
 console.log(`ROW|long chat, PSS growth per message (KiB)|${perMessage(o).toFixed(0)}|${perMessage(b).toFixed(0)}|` +
   `${ratio(perMessage(o), perMessage(b))}|bare window, plain page`);
 console.log(`ROW|long chat, anonymous growth per message (KiB)|${perMessage(o, 'anon').toFixed(0)}|${perMessage(b, 'anon').toFixed(0)}|` +
   `${ratio(perMessage(o, 'anon'), perMessage(b, 'anon'))}|bare window, plain page`);
+console.log(`ROW|long chat, web process anonymous growth per message (KiB)|${perMessage(o, 'webAnon').toFixed(0)}|` +
+  `${perMessage(b, 'webAnon').toFixed(0)}|${ratio(perMessage(o, 'webAnon'), perMessage(b, 'webAnon'))}|bare window, plain page`);
+const returned = (r) => r.after.webAnon - r.left.webAnon;
+console.log(`ROW|leaving the long chat, web process anonymous returned (KiB)|${returned(o)}|${returned(b)}|` +
+  `${ratio(returned(o), returned(b))}|bare window, list emptied`);
 console.log(`ROW|after a long chat, own anonymous (KiB)|${o.after.anonymous}|${b.after.anonymous}|` +
   `${ratio(o.after.anonymous, b.after.anonymous)}|bare window, plain page`);
 console.log(`ROW|after a long chat, own heap (KiB)|${o.after.heap}|${b.after.heap}|${ratio(o.after.heap, b.after.heap)}|bare window, plain page`);

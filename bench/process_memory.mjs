@@ -3,7 +3,7 @@
 // its children) counted apart, and the program process's own private and anonymous memory.
 //
 //   const pid = programPid(home, 'kestrimon');   // the program started with HOME=home
-//   const m = memoryOf(pid);   // { pss, anon, parts, private, anonymous, heap, gatewayPss } in KiB
+//   const m = memoryOf(pid);   // { pss, anon, webAnon, parts, private, anonymous, heap, gatewayPss } in KiB
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -63,6 +63,12 @@ export function programPid(home, name) {
   return 0;
 }
 
+// Anonymous KiB of one process, swapped out or not.
+function anonOf(pid) {
+  const r = rollup(pid);
+  return (r.Anonymous || 0) + (r.Swap || 0);
+}
+
 // PSS and anonymous memory of the program and everything it started except the gateway (node
 // and its children). What a process allocates is anonymous; unlike PSS, that figure does not move
 // when other processes map the same libraries or the machine drops file pages from memory. Also
@@ -82,7 +88,9 @@ export function memoryOf(root) {
   const own = rollup(root);
   return {
     pss: program.reduce((s, p) => s + (rollup(p).Pss || 0), 0),
-    anon: program.reduce((s, p) => { const r = rollup(p); return s + (r.Anonymous || 0) + (r.Swap || 0); }, 0),
+    anon: program.reduce((s, p) => s + anonOf(p), 0),
+    // The web processes alone: where the page's documents, scripts and rendering live.
+    webAnon: program.filter((p) => comm(p).startsWith('WebKitWebProces')).reduce((s, p) => s + anonOf(p), 0),
     parts: program.map((p) => `${comm(p)} ${rollup(p).Pss || 0}`).join(', '),
     private: (own.Private_Clean || 0) + (own.Private_Dirty || 0),
     anonymous: own.Anonymous || 0,
