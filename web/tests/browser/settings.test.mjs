@@ -86,13 +86,17 @@ describe('settings and payment', () => {
       await page.clock.runFor(2000)
       await dialog.getByText('已成功充值').waitFor()
       await dialog.getByText('¥1,000.50').waitFor()
-      // The first check of the new order may already have seen the payment, so the 3 s may have begun.
+      // The first check of the new order may already have seen the payment, and its answer may have
+      // come at any moment of the 2 s above: the 3 s may have begun, and the next second may be less
+      // than a second away. Each second still takes exactly one off.
       const closeIn = (await dialog.getByTestId('pay-close-in').textContent()).match(/^(\d) 秒后自动关闭$/)
       assert.ok(closeIn && Number(closeIn[1]) >= 1 && Number(closeIn[1]) <= 3, 'counts down from 3')
       await waitForCalls(app, 'rest', 'GET /pay/user-info', quotaCalls + 1)
-      await page.clock.runFor(Number(closeIn[1]) * 1000 - 1)
-      assert.equal(await dialog.count(), 1)
-      await page.clock.runFor(1)
+      for (let left = Number(closeIn[1]) - 1; left >= 1; left -= 1) {
+        await page.clock.runFor(1000)
+        await dialog.getByTestId('pay-close-in').getByText(`${left} 秒后自动关闭`).waitFor()
+      }
+      await page.clock.runFor(1000)
       await dialog.waitFor({ state: 'detached' })
     } finally {
       await app.close()
