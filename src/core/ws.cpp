@@ -30,7 +30,11 @@ template <class Stream>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Stream>> {
  public:
   ConnectionImpl(Strand strand, std::unique_ptr<websocket::stream<Stream>> ws)
-      : strand_(std::move(strand)), ws_(std::move(ws)), items_(async::make_queue<Item>()) {}
+      : strand_(std::move(strand)), ws_(std::move(ws)), items_(async::make_queue<Item>()) {
+    boost::system::error_code ec;
+    auto local = beast::get_lowest_layer(*ws_).socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+  }
 
   // Starts the reader that turns the socket's messages into items.
   void start() {
@@ -105,6 +109,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   bool is_open() const override { return !items_->is_closed(); }
   std::string request_target() const override { return target_; }
+  uint16_t local_port() const override { return local_port_; }
   void set_target(std::string target) { target_ = std::move(target); }
 
  private:
@@ -172,6 +177,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::atomic<int64_t> write_timeout_ms_{0};
   bool ended_ = false;
   std::string target_;
+  uint16_t local_port_ = 0;
 };
 
 void tune(auto& ws, bool client) {
@@ -339,6 +345,16 @@ Task<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url, s
         co_return std::shared_ptr<Connection>(impl);
   };
   co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+Task<Status> PeerCheck::may_open() const {
+  if (!before_open) co_return Status{};
+  co_return co_await before_open();
+}
+
+Task<Status> PeerCheck::may_use(const Connection& conn) const {
+  if (!once_open) co_return Status{};
+  co_return co_await once_open(conn.local_port());
 }
 
 Result<std::shared_ptr<Server>> Server::listen(uint16_t port) {

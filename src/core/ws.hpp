@@ -3,6 +3,7 @@
 // Boost.Beast so that only ws.cpp instantiates Beast's WebSocket templates.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,21 @@ class Connection {
   // Closes the socket at once; pending reads end with an error item.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
+  // The socket's own port (0 once it could not be read).
+  virtual uint16_t local_port() const = 0;
   // On the server side: the target of the upgrade request (path and query); else empty.
   virtual std::string request_target() const { return {}; }
+};
+
+// Who may hear what a connection is to carry (a secret): asked before the connection is opened,
+// and again once it is open with its local port, since another program may have taken the far end
+// in between. A refusal leaves the connection unused. An unset member checks nothing.
+struct PeerCheck {
+  std::function<async::Task<Status>()> before_open;
+  std::function<async::Task<Status>(uint16_t local_port)> once_open;
+
+  async::Task<Status> may_open() const;
+  async::Task<Status> may_use(const Connection& conn) const;
 };
 
 class Server {

@@ -399,13 +399,11 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       recheck_kept_runs(*core, std::nullopt);
     }
 
-    if (cfg.before_connect) {
-      if (auto allowed = co_await cfg.before_connect(); !allowed) {
-        spdlog::info("❌ Not connecting to OpenClaw: {}", allowed.error());
-        ++failures;
-        attempt_failed(*core, allowed.error());
-        continue;
-      }
+    if (auto allowed = co_await cfg.peer_check.may_open(); !allowed) {
+      spdlog::info("❌ Not connecting to OpenClaw: {}", allowed.error());
+      ++failures;
+      attempt_failed(*core, allowed.error());
+      continue;
     }
     spdlog::info("🔌 Connecting to OpenClaw Gateway: {}", core->url);
     auto connected = co_await ws::Connection::connect(core->url, cfg.open_timeout);
@@ -416,6 +414,14 @@ Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
       continue;
     }
     std::shared_ptr<ws::Connection> conn = *connected;
+    // Whoever holds the far end hears the token next.
+    if (auto allowed = co_await cfg.peer_check.may_use(*conn); !allowed) {
+      spdlog::info("❌ Not connecting to OpenClaw: {}", allowed.error());
+      conn->close();
+      ++failures;
+      attempt_failed(*core, allowed.error());
+      continue;
+    }
     spdlog::info("🟢 OpenClaw WebSocket connected");
     if (!set_socket(*core, conn)) {  // stopped while we were connecting
       conn->close();

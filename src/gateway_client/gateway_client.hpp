@@ -13,6 +13,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/ws.hpp"
 #include "gateway_protocol/frames.hpp"
 
 namespace kestrimon::gateway_client {
@@ -36,9 +37,9 @@ struct Settings {
   std::vector<std::chrono::milliseconds> catch_up_pauses = {1000ms, 2000ms, 4000ms, 8000ms, 16000ms};
   // Approves one pending device pairing request; gives the approval's output or an error text.
   std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
-  // Asked before each connection attempt, whose connect request carries the token: a failure
-  // skips the attempt, which counts as a failed connection with that text. Unset: no check.
-  std::function<async::Task<Status>()> before_connect;
+  // Asked around each connection attempt, whose connect request carries the token: a refusal
+  // ends the attempt before anything is sent, which counts as a failed connection with that text.
+  ws::PeerCheck peer_check;
   // Whether the gateway process we manage still runs. Without it every lost connection counts as
   // a lost gateway: the replies under way are ended at once.
   std::function<bool()> gateway_alive;

@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/ws.hpp"
 #include "gateway_client/gateway_client.hpp"
 
 namespace kestrimon::gateway_process {
@@ -113,12 +114,13 @@ async::Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& op
                                                                 std::chrono::milliseconds ready_limit,
                                                                 RestartObserver observe);
 
-// The check before any connection that carries the gateway token, for the gateway client: the
-// listener on the gateway port must be the gateway we started or a process it started. A closed
-// port passes (the connection then fails by itself). Otherwise the start-up status becomes Failed
-// with a text that names the program holding the port, the page hears of it as a failed step, and
-// the check fails with that text.
-std::function<async::Task<Status>()> gateway_connect_guard(OpenClawState& openclaw);
+// The checks around any connection that carries the gateway token, for the gateway client and the
+// worker nodes. Before it opens, the listener on the gateway port must be the gateway we started
+// or a process it started; a closed port passes (the connection then fails by itself). Once it is
+// open, the process holding its far end must be ours: a program may have taken the port between
+// the check and the open. A refusal that names another program makes the start-up status Failed
+// with that text, the page hears of it as a failed step, and the check fails with that text.
+ws::PeerCheck gateway_connect_guard(OpenClawState& openclaw);
 // Whether the gateway child we manage still runs.
 bool managed_gateway_running(OpenClawState& openclaw);
 

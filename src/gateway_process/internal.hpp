@@ -159,6 +159,14 @@ std::string format_pid_list(const std::vector<Pid>& pids);  // "[4242, 5151]"
 // its marker) or one of their descendants. Fails with foreign_listener_text when another program
 // listens (one we cannot see counts as another account's), or when the listeners cannot be found.
 async::Task<Status> verify_gateway_listener(OpenClawState& openclaw);
+// The far end of our open connection from `local_port` to the gateway port is held by our gateway
+// (as verify_gateway_listener tells ours). `foreign` marks a refusal that names another program
+// (or says the holders cannot be found) rather than a far end that is already closed.
+struct PeerVerdict {
+  Status status;
+  bool foreign = false;
+};
+async::Task<PeerVerdict> verify_gateway_peer(OpenClawState& openclaw, uint16_t local_port);
 // "18889 端口已被其他进程占用（python3 PID 4242），…"; no ids: a program of another account.
 std::string foreign_listener_text(const std::vector<Pid>& pids);
 // The start-up status becomes Failed with `text` (long form) and the page hears a failed "wait-ready".

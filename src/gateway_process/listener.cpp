@@ -15,6 +15,8 @@ namespace {
 
 using async::Task;
 
+constexpr const char* kPeerGone = "the gateway closed the connection before it could be checked";
+
 // Our gateway's process: the held manager's child, and the launch the pid file records (a restart
 // has its new gateway there before the manager enters the state). A recorded id counts only while
 // the process carries the launch's marker, so an id reused by another program is not ours.
@@ -29,22 +31,22 @@ std::vector<Pid> own_gateway_roots(std::optional<Pid> managed) {
   return roots;
 }
 
-struct Listeners {
-  bool known = true;            // the listeners could be looked up
+// The processes holding a socket, sorted into ours and the others.
+struct Holders {
+  bool known = true;  // the holders could be looked up
   std::string lookup_error;
   std::vector<Pid> all;
   std::vector<Pid> foreign;
 };
 
-Listeners find_listeners(std::optional<Pid> managed, uint16_t port) {
-  Listeners out;
-  auto listening = platform::listening_pids(port);
-  if (!listening) {
+Holders sort_holders(std::optional<Pid> managed, Result<std::vector<Pid>> found) {
+  Holders out;
+  if (!found) {
     out.known = false;
-    out.lookup_error = listening.error();
+    out.lookup_error = found.error();
     return out;
   }
-  out.all = *listening;
+  out.all = std::move(*found);
   if (out.all.empty()) return out;
   std::set<Pid> ours;
   for (Pid root : own_gateway_roots(managed)) {
@@ -54,6 +56,12 @@ Listeners find_listeners(std::optional<Pid> managed, uint16_t port) {
   for (Pid pid : out.all)
     if (!ours.contains(pid)) out.foreign.push_back(pid);
   return out;
+}
+
+std::optional<Pid> managed_gateway(OpenClawState& openclaw) {
+  std::lock_guard lock(openclaw.m);
+  if (!openclaw.manager) return std::nullopt;
+  return managed_child_pid(*openclaw.manager);
 }
 
 std::string describe_process(Pid pid) {
@@ -73,14 +81,10 @@ std::string foreign_listener_text(const std::vector<Pid>& pids) {
 }
 
 Task<Status> verify_gateway_listener(OpenClawState& openclaw) {
-  std::optional<Pid> managed;
-  {
-    std::lock_guard lock(openclaw.m);
-    if (openclaw.manager) managed = managed_child_pid(*openclaw.manager);
-  }
+  const std::optional<Pid> managed = managed_gateway(openclaw);
   const uint16_t port = settings().gateway_port;
-  auto work = [managed, port] { return find_listeners(managed, port); };
-  const Listeners listeners = co_await async::run_blocking(std::move(work));
+  auto work = [managed, port] { return sort_holders(managed, platform::listening_pids(port)); };
+  const Holders listeners = co_await async::run_blocking(std::move(work));
   if (!listeners.known)
     co_return fail(fmt::format("无法确认 {} 端口的监听进程: {}", port, listeners.lookup_error));
   if (!listeners.foreign.empty()) co_return fail(foreign_listener_text(listeners.foreign));
@@ -88,6 +92,23 @@ Task<Status> verify_gateway_listener(OpenClawState& openclaw) {
   // listener is a process of another account.
   if (listeners.all.empty() && co_await is_port_open()) co_return fail(foreign_listener_text({}));
   co_return Status{};
+}
+
+Task<PeerVerdict> verify_gateway_peer(OpenClawState& openclaw, uint16_t local_port) {
+  const std::optional<Pid> managed = managed_gateway(openclaw);
+  const uint16_t port = settings().gateway_port;
+  auto work = [managed, port, local_port] {
+    return sort_holders(managed, platform::connection_peer_pids(local_port, port));
+  };
+  const Holders peers = co_await async::run_blocking(std::move(work));
+  if (!peers.known)
+    co_return PeerVerdict{fail(fmt::format("无法确认 {} 端口的连接进程: {}", port, peers.lookup_error)), true};
+  if (!peers.foreign.empty()) co_return PeerVerdict{fail(foreign_listener_text(peers.foreign)), true};
+  if (!peers.all.empty()) co_return PeerVerdict{};
+  // Nobody we can see holds the far end: a process of another account, or a gateway that has
+  // closed it already. Who listens tells the two apart.
+  if (auto listener = co_await verify_gateway_listener(openclaw); !listener) co_return PeerVerdict{listener, true};
+  co_return PeerVerdict{fail(kPeerGone), false};
 }
 
 void report_foreign_listener(OpenClawState& openclaw, const std::string& text) {
@@ -114,10 +135,17 @@ Task<Status> guard_connect(OpenClawState* openclaw) {
   co_return verified;
 }
 
+Task<Status> guard_open_connection(OpenClawState* openclaw, uint16_t local_port) {
+  auto verdict = co_await verify_gateway_peer(*openclaw, local_port);
+  if (verdict.foreign) report_foreign_listener(*openclaw, verdict.status.error());
+  co_return verdict.status;
+}
+
 }  // namespace
 
-std::function<async::Task<Status>()> gateway_connect_guard(OpenClawState& openclaw) {
-  return [openclaw = &openclaw] { return guard_connect(openclaw); };
+ws::PeerCheck gateway_connect_guard(OpenClawState& openclaw) {
+  return {[openclaw = &openclaw] { return guard_connect(openclaw); },
+          [openclaw = &openclaw](uint16_t local_port) { return guard_open_connection(openclaw, local_port); }};
 }
 
 }  // namespace kestrimon::gateway_process

@@ -92,6 +92,11 @@ std::optional<std::string> process_env_var(Pid pid, std::string_view name);
 // The processes with a listening TCP socket on `port` (IPv4 and IPv6), ascending, each once.
 Result<std::vector<Pid>> listening_pids(uint16_t port);
 
+// The processes holding the far end of our TCP connection on this machine from `local_port` to
+// `remote_port` (the sockets of local port `remote_port` whose peer is port `local_port`),
+// ascending, each once. Processes whose descriptors we may not read are not among them.
+Result<std::vector<Pid>> connection_peer_pids(uint16_t local_port, uint16_t remote_port);
+
 // The short name of a running process's program (/proc/<pid>/comm); nothing once it has gone.
 std::optional<std::string> process_name(Pid pid);
 

@@ -102,10 +102,10 @@ int run(int argc, char** argv) {
   // The four managed states live until the process ends.
   static ManagedStates states;
   // Every connect to the local gateway carries its token: it goes only to the gateway we started.
-  gateway_client::settings().before_connect = gateway_process::gateway_connect_guard(states.openclaw);
+  gateway_client::settings().peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   worker_bridge::WorkerBridgeSettings bridge_settings;
   bridge_settings.approve_pairing = gateway_process::approve_device_pairing;
-  bridge_settings.before_connect = gateway_process::gateway_connect_guard(states.openclaw);
+  bridge_settings.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   remote_bridge::settings().worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
   gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
   gateway_client::settings().session_model = gateway_config::current_session_model;

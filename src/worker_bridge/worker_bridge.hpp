@@ -18,6 +18,7 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/ws.hpp"
 #include "remote_bridge/worker_bridge_api.hpp"
 
 namespace kestrimon::worker_bridge {
@@ -41,9 +42,9 @@ struct WorkerBridgeSettings {
   // Approves one pending device pairing request of the local gateway; asked only for requests
   // whose pending record names the worker's own device. Empty: pairing requests are not approved.
   std::function<async::Task<Result<std::string>>(std::string request_id)> approve_pairing;
-  // Asked before every connection to the local gateway (each carries its token); a refusal counts
-  // as a failed attempt and nothing is sent. Empty: no check.
-  std::function<async::Task<Status>()> before_connect;
+  // Asked around every connection to the local gateway (each carries its token); a refusal counts
+  // as a failed attempt and nothing is sent.
+  ws::PeerCheck peer_check;
   size_t max_workers = 64;  // hellos of further workers are refused
   std::chrono::milliseconds stale_after = 45000ms;
   std::chrono::milliseconds sweep_interval = 10000ms;

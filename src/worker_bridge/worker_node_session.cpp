@@ -266,12 +266,16 @@ Task<AttemptEnd> serve_gateway(WorkerNode& node, const WorkerBridge& bridge, ws:
 Task<AttemptEnd> run_connection_attempt(std::shared_ptr<WorkerNode> node, std::shared_ptr<WorkerBridge> bridge,
                                         json description) {
   const auto& cfg = bridge->settings();
-  if (cfg.before_connect) {
-    if (auto allowed = co_await cfg.before_connect(); !allowed) co_return AttemptEnd{"connect refused: " + allowed.error()};
-  }
+  if (auto allowed = co_await cfg.peer_check.may_open(); !allowed)
+    co_return AttemptEnd{"connect refused: " + allowed.error()};
   auto opened = co_await ws::Connection::connect(node->local_gateway_url, cfg.connect_timeout);
   if (!opened) co_return AttemptEnd{"connect failed: " + opened.error()};
   std::shared_ptr<ws::Connection> conn = *opened;
+  // Whoever holds the far end hears the token next.
+  if (auto allowed = co_await cfg.peer_check.may_use(*conn); !allowed) {
+    conn->close();
+    co_return AttemptEnd{"connect refused: " + allowed.error()};
+  }
   {
     std::lock_guard lock(node->m);
     node->state.connection = conn;

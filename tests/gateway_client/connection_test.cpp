@@ -1,6 +1,7 @@
 // The gateway client against a scripted loopback gateway.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -15,9 +16,9 @@
 #include "core/json_file.hpp"
 #include "gateway_client/client_core.hpp"
 #include "gateway_client/gateway_client.hpp"
-#include "gateway_protocol/device_identity.hpp"
 #include "gateway_config/gateway_config.hpp"
 #include "gateway_protocol/device_identity.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/log_capture.hpp"
@@ -52,14 +53,23 @@ async::Task<Result<std::string>> fake_approve(std::string id) {
   co_return std::string("{\"requestId\":\"") + id + "\"}";
 }
 
-
-// The check before each connect: refuses while g_refuse holds.
+// The checks around each connect: both refuse while g_refuse holds. The check of an open
+// connection also notes whether its port leads to the gateway's end of that connection.
 std::atomic<bool> g_refuse{true};
 std::atomic<int> g_checks{0};
+std::atomic<uint16_t> g_gateway_port{0};
+std::atomic<bool> g_port_leads_to_the_gateway{false};
 async::Task<Status> fake_listener_check() {
   ++g_checks;
   if (g_refuse) co_return fail("18889 端口已被其他进程占用（squat PID 7）");
   co_return Status{};
+}
+async::Task<Status> fake_peer_check(uint16_t local_port) {
+  // The fake gateway runs in this process: it holds the far end.
+  const auto holders = platform::connection_peer_pids(local_port, g_gateway_port);
+  g_port_leads_to_the_gateway =
+      holders && *holders == std::vector<platform::Pid>{static_cast<platform::Pid>(::getpid())};
+  co_return co_await fake_listener_check();
 }
 // A thread joined on every way out of a test: a failed assertion ends the test, not the run.
 struct JoiningThread : std::thread {
@@ -284,23 +294,39 @@ TEST_F(GatewayClientTest, RefusedHandshakeReadsNotConnectedAndRetries) {
   EXPECT_NE(log.find("⏳ Waiting 0s before reconnecting (attempt 4)..."), std::string::npos) << log;
 }
 
-TEST_F(GatewayClientTest, RefusedListenerCheckKeepsTheConnectAndItsTokenHome) {
-  start();
-  g_refuse = true;
-  g_checks = 0;
-  settings().before_connect = fake_listener_check;
-  EXPECT_EQ(block_on(ensure_gateway_connected(state)), fail("OpenClaw connection timeout"));
-  auto client = current_ws_client(state);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(gw->wait_until([&] { return g_checks >= 3; })) << "asked again on every attempt";
-  const auto status = block_on(ws_status(*client));
-  EXPECT_FALSE(status.connected);
-  EXPECT_EQ(status.error, "18889 端口已被其他进程占用（squat PID 7）");
-  EXPECT_EQ(gw->connections(), 0);
-  EXPECT_TRUE(gw->received().empty());
+// Refused before the socket opens, nothing reaches the port; refused once it is open (another
+// program took the port in between), the socket carries nothing of ours.
+TEST_F(GatewayClientTest, RefusedPeerCheckKeepsTheConnectAndItsTokenHome) {
+  for (const bool once_open : {false, true}) {
+    SCOPED_TRACE(once_open ? "refused once open" : "refused before the open");
+    start();
+    g_refuse = true;
+    g_checks = 0;
+    g_gateway_port = gw->port();
+    g_port_leads_to_the_gateway = false;
+    settings().peer_check = {};
+    if (once_open) settings().peer_check.once_open = fake_peer_check;
+    else settings().peer_check.before_open = fake_listener_check;
+    EXPECT_EQ(block_on(ensure_gateway_connected(state)), fail("OpenClaw connection timeout"));
+    auto client = current_ws_client(state);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(gw->wait_until([&] { return g_checks >= 3; })) << "asked again on every attempt";
+    const auto status = block_on(ws_status(*client));
+    EXPECT_FALSE(status.connected);
+    EXPECT_EQ(status.error, "18889 端口已被其他进程占用（squat PID 7）");
+    if (once_open) {
+      EXPECT_GE(gw->connections(), 3);
+      EXPECT_TRUE(g_port_leads_to_the_gateway) << "the check is told the open connection's own port";
+    } else {
+      EXPECT_EQ(gw->connections(), 0);
+    }
+    EXPECT_TRUE(gw->received().empty());
 
-  g_refuse = false;
-  EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; })) << "a passing check connects";
+    g_refuse = false;
+    EXPECT_TRUE(gw->wait_until([&] { return gw->handshakes() >= 1; })) << "a passing check connects";
+    stop_client();
+    gw->stop();
+  }
 }
 
 TEST_F(GatewayClientTest, FreshGatewayWakesTheClientFromItsBackOff) {

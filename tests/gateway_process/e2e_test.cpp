@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -325,17 +327,44 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
   EXPECT_EQ(result["origins"][fmt::format("http://127.0.0.1:{}", product::kGatewayPort)]["ok"], true) << result.dump(2);
 }
 
-// A program of another account that takes the port after our gateway died never hears from us:
+// A program of another account that takes the port after our gateway died never hears the token:
 // the client's reconnection, the status poll and a restart all refuse to connect, and the status
-// names the program.
-TEST_F(RealGatewayTest, ASquatterOnTheGatewayPortAfterAKillReceivesNothingAndIsNamed) {
+// names the program. With `between_check_and_open` the program binds the port right after the
+// client's check before an attempt passed (nobody listened), so the client opens its socket to
+// the program: the token still stays home.
+class SquatterTest : public RealGatewayTest {
+ protected:
+  void squat_after_a_kill(bool between_check_and_open);
+};
+
+void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account is simulated with setpriv, which needs root";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing: no second account to simulate";
   // The client's reconnection outlives this test for a moment: the state it checks must too.
-  static auto* kept = new OpenClawState();
-  OpenClawState& own = *kept;
+  static auto* kept = new OpenClawState[2];
+  OpenClawState& own = kept[between_check_and_open ? 1 : 0];
+  // Set once the squatter waits for its signal to bind; the first check that passes after that
+  // gives the signal and waits until the squatter listens.
+  struct Trap {
+    std::atomic<bool> armed{false};
+    Pid squatter = 0;
+    platform::PipeReader* out = nullptr;
+  };
+  static auto* traps = new Trap[2];
+  Trap* trap = &traps[between_check_and_open ? 1 : 0];
   gc::settings().backoff = {200ms};
-  gc::settings().before_connect = gateway_connect_guard(own);
+  // The status poll below waits this long for a connection that must never come.
+  gc::settings().connect_polls = 20;
+  gc::settings().peer_check = gateway_connect_guard(own);
+  auto checked = gc::settings().peer_check.before_open;
+  gc::settings().peer_check.before_open = [checked, trap]() -> async::Task<Status> {
+    auto allowed = co_await checked();
+    if (allowed && trap->armed.exchange(false)) {
+      ::kill(static_cast<pid_t>(trap->squatter), SIGUSR1);
+      EXPECT_EQ(co_await trap->out->read_line(), std::optional<std::string>("ready"));
+    }
+    co_return allowed;
+  };
   gc::set_app_handle(ws, app);
   auto r = async::block_on(bootstrap_openclaw(app, startup, own, ws));
   ASSERT_TRUE(r) << r.error();
@@ -348,7 +377,7 @@ TEST_F(RealGatewayTest, ASquatterOnTheGatewayPortAfterAKillReceivesNothingAndIsN
   ASSERT_TRUE(eventually([&] { return get_openclaw_startup_status(startup)->dump().find("进程已退出") != std::string::npos; }, 60s));
 
   // Speaks just enough WebSocket to collect a connect request, and prints all it receives.
-  const std::string squatter_code = R"(import base64, hashlib, socket, threading
+  const std::string squatter_code = R"(import base64, hashlib, signal, socket, sys, threading
 def out(*a): print(*a, flush=True)
 def frames(c, buf):
     while True:
@@ -387,6 +416,10 @@ def serve(c):
         out('error', repr(e))
     finally:
         c.close()
+if sys.argv[1:] == ['on-signal']:
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    out('armed')
+    signal.sigwait({signal.SIGUSR1})
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', 18889))
@@ -399,6 +432,7 @@ while True:
   platform::SpawnOptions o;
   o.program = "/usr/bin/setpriv";
   o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-u", "-c", squatter_code};
+  if (between_check_and_open) o.args.push_back("on-signal");
   o.capture_stderr = false;
   auto spawned = platform::spawn(o);
   ASSERT_TRUE(spawned) << spawned.error();
@@ -414,7 +448,15 @@ while True:
   auto first = async::block_on([](platform::PipeReader* p) -> async::Task<std::optional<std::string>> {
     co_return co_await p->read_line();
   }(out.get()));
-  ASSERT_EQ(first, std::optional<std::string>("ready"));
+  if (between_check_and_open) {
+    ASSERT_EQ(first, std::optional<std::string>("armed"));
+    trap->squatter = squatter->pid();
+    trap->out = out.get();
+    trap->armed = true;
+    ASSERT_TRUE(eventually([&] { return !trap->armed; }, 60s)) << "no attempt passed its check";
+  } else {
+    ASSERT_EQ(first, std::optional<std::string>("ready"));
+  }
   const std::string named = fmt::format("{} 端口已被其他进程占用（python3 PID {}）", product::kGatewayPort, squatter->pid());
 
   // The client's reconnection finds the squatter and says so.
@@ -450,10 +492,19 @@ while True:
   }(out.get()));
   (void)async::block_on([](std::shared_ptr<platform::Child> c) -> async::Task<int> { co_return co_await c->wait(); }(squatter));
   EXPECT_NE(heard.find("conn"), std::string::npos) << "the port probes reached the squatter";
-  EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
+  if (between_check_and_open) {
+    EXPECT_NE(heard.find("GET / HTTP/1.1"), std::string::npos) << "the client opened its socket to the squatter";
+    EXPECT_EQ(heard.find("\"connect\""), std::string::npos) << heard;
+  } else {
+    EXPECT_EQ(heard.find("data"), std::string::npos) << heard;
+  }
   EXPECT_EQ(heard.find(token), std::string::npos) << heard;
   drop_manager(take_manager(own));
 }
+
+TEST_F(SquatterTest, ASquatterOnTheGatewayPortAfterAKillReceivesNothingAndIsNamed) { squat_after_a_kill(false); }
+
+TEST_F(SquatterTest, ASquatterThatBindsBetweenTheCheckAndTheOpenGetsNoTokenAndIsNamed) { squat_after_a_kill(true); }
 
 }  // namespace
 }  // namespace kestrimon::gateway_process

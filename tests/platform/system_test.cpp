@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "core/text.hpp"
 #include "helpers.hpp"
@@ -121,6 +122,35 @@ TEST(ListeningPids, ConnectedSocketsAreNotListeners) {
   child->kill();
   async::block_on(child->wait());
   EXPECT_EQ(owners(port), std::vector<Pid>{}) << "the port is free once its owner is gone";
+}
+
+// The far end of our connection is the process that accepted it, not we ourselves; while it waits
+// to be accepted nobody holds it.
+TEST(ConnectionPeerPids, TheProcessThatAcceptedOurConnection) {
+  auto child =
+      *spawn(python("import signal, socket, time\n"
+                    "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
+                    "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                    "print(s.getsockname()[1], flush=True)\n"
+                    "signal.sigwait({signal.SIGUSR1})\n"
+                    "c, _ = s.accept()\n"
+                    "print('accepted', flush=True)\n"
+                    "time.sleep(30)\n"));
+  Reaper reaper{{child->pid()}};
+  auto out = child->take_stdout();
+  auto port = static_cast<uint16_t>(std::stoul(next_line(*out)));
+  auto client = connect_to(port);
+  auto peers = [&] { return connection_peer_pids(client->port, port).value(); };
+  EXPECT_EQ(peers(), std::vector<Pid>{}) << "queued, not yet accepted";
+  ::kill(child->pid(), SIGUSR1);
+  ASSERT_EQ(next_line(*out), "accepted");
+  EXPECT_EQ(peers(), std::vector<Pid>{child->pid()});
+  EXPECT_EQ(connection_peer_pids(port, client->port).value(), std::vector<Pid>{self})
+      << "our own end, seen from theirs";
+  EXPECT_EQ(connection_peer_pids(client->port, static_cast<uint16_t>(port + 1)).value(), std::vector<Pid>{});
+  child->kill();
+  async::block_on(child->wait());
+  EXPECT_EQ(peers(), std::vector<Pid>{}) << "gone with its process";
 }
 
 TEST(IsProcessAlive, LivingEndedAndZombie) {

@@ -270,22 +270,36 @@ TEST_F(WorkerBridgeTest, HelloConnectsEachWorkerWithItsOwnSignedIdentity) {
   EXPECT_EQ(bridge->workers().size(), 2u);
 }
 
-TEST_F(WorkerBridgeTest, NoConnectionGoesOutWhileTheListenerCheckRefuses) {
-  auto allowed = std::make_shared<std::atomic<bool>>(false);
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto s = settings();
-  s.before_connect = [allowed, asked]() -> async::Task<Status> {
-    ++*asked;
-    if (!allowed->load()) co_return fail("18889 端口已被其他进程占用（python3 PID 1）");
-    co_return Status{};
-  };
-  make(std::move(s));
-  hello(42);
-  ASSERT_TRUE(eventually([&] { return asked->load() >= 2; })) << "each attempt asks again";
-  EXPECT_EQ(gw->connections(), 0) << "nothing, the token least of all, reached the port";
-  EXPECT_FALSE(connected(42));
-  allowed->store(true);
-  EXPECT_TRUE(eventually([&] { return connected(42); })) << "the worker connects once the check passes";
+// Refused before the socket opens, nothing reaches the port; refused once it is open (another
+// program took the port in between), the socket carries nothing of ours.
+TEST_F(WorkerBridgeTest, NoConnectRequestGoesOutWhileThePeerCheckRefuses) {
+  for (const bool once_open : {false, true}) {
+    SCOPED_TRACE(once_open ? "refused once open" : "refused before the open");
+    auto allowed = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto check = [allowed, asked]() -> async::Task<Status> {
+      ++*asked;
+      if (!allowed->load()) co_return fail("18889 端口已被其他进程占用（python3 PID 1）");
+      co_return Status{};
+    };
+    gw->stop();
+    FakeGateway::Options o;
+    o.expected_token = kToken;
+    gw = FakeGateway::start(o);
+    auto s = settings();
+    if (once_open) s.peer_check.once_open = [check](uint16_t) { return check(); };
+    else s.peer_check.before_open = check;
+    make(std::move(s));
+    hello(42);
+    ASSERT_TRUE(eventually([&] { return asked->load() >= 2; })) << "each attempt asks again";
+    if (once_open) EXPECT_GE(gw->connections(), 2);
+    else EXPECT_EQ(gw->connections(), 0) << "nothing reached the port";
+    EXPECT_TRUE(requests("connect").empty()) << "the token never went out";
+    EXPECT_FALSE(connected(42));
+    allowed->store(true);
+    EXPECT_TRUE(eventually([&] { return connected(42); })) << "the worker connects once the check passes";
+    block_on(bridge->stop("round end"));
+  }
 }
 
 TEST_F(WorkerBridgeTest, OnlyAChangedDescriptionReconnects) {

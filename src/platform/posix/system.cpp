@@ -62,8 +62,27 @@ void for_each_pid(F&& f) {
   ::closedir(dir);
 }
 
-// Socket inodes of the LISTEN sockets on `port` in one /proc/net/tcp* table.
-void listening_inodes(const std::string& table, uint16_t port, std::set<unsigned long>& inodes) {
+// The port of an address of /proc/net/tcp* ("0100007F:4A61": hex after the last colon).
+std::optional<unsigned long> port_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return std::stoul(address.substr(colon + 1), nullptr, 16);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A row of /proc/net/tcp*: its state and the ports of its two ends.
+struct SocketRow {
+  std::string state;  // "0A": listening
+  unsigned long local_port = 0;
+  unsigned long remote_port = 0;
+};
+
+// Socket inodes of one /proc/net/tcp* table whose rows `wanted` picks.
+template <class Pick>
+void socket_inodes(const std::string& table, Pick wanted, std::set<unsigned long>& inodes) {
   std::istringstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -72,16 +91,9 @@ void listening_inodes(const std::string& table, uint16_t port, std::set<unsigned
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
       continue;
-    if (state != "0A") continue;  // TCP_LISTEN
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned long local_port = 0;
-    try {
-      local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    if (local_port != port) continue;
+    auto local_port = port_of(local);
+    auto remote_port = port_of(remote);
+    if (!local_port || !remote_port || !wanted(SocketRow{state, *local_port, *remote_port})) continue;
     try {
       unsigned long ino = std::stoul(inode);
       if (ino != 0) inodes.insert(ino);
@@ -127,6 +139,26 @@ std::optional<std::string> trimmed_file(const char* path) {
   std::string id = text::trim(*content);
   if (id.empty()) return std::nullopt;
   return id;
+}
+
+// The processes holding one of the sockets that `wanted` picks in the IPv4 and IPv6 tables,
+// ascending, each once.
+template <class Pick>
+Result<std::vector<Pid>> socket_holders(Pick wanted) {
+  auto v4 = slurp("/proc/net/tcp");
+  if (!v4) return fail(std::string("cannot read /proc/net/tcp: ") + std::strerror(errno));
+  std::set<unsigned long> inodes;
+  socket_inodes(*v4, wanted, inodes);
+  // Without IPv6 in the kernel the second table does not exist; that is no error.
+  if (auto v6 = slurp("/proc/net/tcp6")) socket_inodes(*v6, wanted, inodes);
+  std::vector<Pid> pids;
+  if (inodes.empty()) return pids;
+  for_each_pid([&](Pid pid) {
+    if (holds_socket(pid, inodes)) pids.push_back(pid);
+  });
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
 }
 
 }  // namespace
@@ -219,20 +251,13 @@ std::optional<std::string> process_name(Pid pid) {
 }
 
 Result<std::vector<Pid>> listening_pids(uint16_t port) {
-  auto v4 = slurp("/proc/net/tcp");
-  if (!v4) return fail(std::string("cannot read /proc/net/tcp: ") + std::strerror(errno));
-  std::set<unsigned long> inodes;
-  listening_inodes(*v4, port, inodes);
-  // Without IPv6 in the kernel the second table does not exist; that is no error.
-  if (auto v6 = slurp("/proc/net/tcp6")) listening_inodes(*v6, port, inodes);
-  std::vector<Pid> pids;
-  if (inodes.empty()) return pids;
-  for_each_pid([&](Pid pid) {
-    if (holds_socket(pid, inodes)) pids.push_back(pid);
+  return socket_holders([port](const SocketRow& row) { return row.state == "0A" && row.local_port == port; });
+}
+
+Result<std::vector<Pid>> connection_peer_pids(uint16_t local_port, uint16_t remote_port) {
+  return socket_holders([=](const SocketRow& row) {
+    return row.state != "0A" && row.local_port == remote_port && row.remote_port == local_port;
   });
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  return pids;
 }
 
 Result<std::string> machine_serial() {
