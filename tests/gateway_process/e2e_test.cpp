@@ -348,7 +348,7 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   struct Trap {
     std::atomic<bool> armed{false};
     Pid squatter = 0;
-    platform::PipeReader* out = nullptr;
+    std::shared_ptr<platform::PipeReader> out;  // kept while a check may still read it
   };
   static auto* traps = new Trap[2];
   Trap* trap = &traps[between_check_and_open ? 1 : 0];
@@ -444,14 +444,14 @@ while True:
       if (!child->try_wait()) child->kill();
     }
   } kill_on_exit{squatter};
-  auto out = squatter->take_stdout();
+  std::shared_ptr<platform::PipeReader> out = squatter->take_stdout();
   auto first = async::block_on([](platform::PipeReader* p) -> async::Task<std::optional<std::string>> {
     co_return co_await p->read_line();
   }(out.get()));
   if (between_check_and_open) {
     ASSERT_EQ(first, std::optional<std::string>("armed"));
     trap->squatter = squatter->pid();
-    trap->out = out.get();
+    trap->out = out;
     trap->armed = true;
     ASSERT_TRUE(eventually([&] { return !trap->armed; }, 60s)) << "no attempt passed its check";
   } else {
