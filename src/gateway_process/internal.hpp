@@ -159,9 +159,9 @@ std::string format_pid_list(const std::vector<Pid>& pids);  // "[4242, 5151]"
 // its marker) or one of their descendants. Fails with foreign_listener_text when another program
 // listens (one we cannot see counts as another account's), or when the listeners cannot be found.
 async::Task<Status> verify_gateway_listener(OpenClawState& openclaw);
-// The far end of our open connection from `local_port` to the gateway port is held by our gateway
-// (as verify_gateway_listener tells ours). `foreign` marks a refusal that names another program
-// (or says the holders cannot be found) rather than a far end that is already closed.
+// Checks that the far end of our open connection from `local_port` to the gateway port is held
+// by our gateway (ours as verify_gateway_listener tells it). `foreign` marks a refusal that names
+// another program (or says the holders cannot be found) rather than a far end already closed.
 struct PeerVerdict {
   Status status;
   bool foreign = false;
