@@ -327,6 +327,25 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
   EXPECT_EQ(result["origins"][fmt::format("http://127.0.0.1:{}", product::kGatewayPort)]["ok"], true) << result.dump(2);
 }
 
+// Armed once the squatter waits for its signal to bind: the first listener check that passes after
+// that gives the signal and waits until the squatter listens. The check is a coroutine of its own,
+// not a capturing lambda: the client's next attempt may still be in it when the next test replaces
+// the settings that hold the lambda.
+struct Trap {
+  std::atomic<bool> armed{false};
+  Pid squatter = 0;
+  std::shared_ptr<platform::PipeReader> out;  // kept while a check may still read it
+};
+
+async::Task<Status> check_then_spring(std::function<async::Task<Status>()> checked, Trap* trap) {
+  auto allowed = co_await checked();
+  if (allowed && trap->armed.exchange(false)) {
+    ::kill(static_cast<pid_t>(trap->squatter), SIGUSR1);
+    EXPECT_EQ(co_await trap->out->read_line(), std::optional<std::string>("ready"));
+  }
+  co_return allowed;
+}
+
 // A program of another account that takes the port after our gateway died never hears the token:
 // the client's reconnection, the status poll and a restart all refuse to connect, and the status
 // names the program. With `between_check_and_open` the program binds the port right after the
@@ -343,13 +362,6 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   // The client's reconnection outlives this test for a moment: the state it checks must too.
   static auto* kept = new OpenClawState[2];
   OpenClawState& own = kept[between_check_and_open ? 1 : 0];
-  // Set once the squatter waits for its signal to bind; the first check that passes after that
-  // gives the signal and waits until the squatter listens.
-  struct Trap {
-    std::atomic<bool> armed{false};
-    Pid squatter = 0;
-    std::shared_ptr<platform::PipeReader> out;  // kept while a check may still read it
-  };
   static auto* traps = new Trap[2];
   Trap* trap = &traps[between_check_and_open ? 1 : 0];
   gc::settings().backoff = {200ms};
@@ -357,14 +369,7 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   gc::settings().connect_polls = 20;
   gc::settings().peer_check = gateway_connect_guard(own);
   auto checked = gc::settings().peer_check.before_open;
-  gc::settings().peer_check.before_open = [checked, trap]() -> async::Task<Status> {
-    auto allowed = co_await checked();
-    if (allowed && trap->armed.exchange(false)) {
-      ::kill(static_cast<pid_t>(trap->squatter), SIGUSR1);
-      EXPECT_EQ(co_await trap->out->read_line(), std::optional<std::string>("ready"));
-    }
-    co_return allowed;
-  };
+  gc::settings().peer_check.before_open = [checked, trap] { return check_then_spring(checked, trap); };
   gc::set_app_handle(ws, app);
   auto r = async::block_on(bootstrap_openclaw(app, startup, own, ws));
   ASSERT_TRUE(r) << r.error();
