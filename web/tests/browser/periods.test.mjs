@@ -25,6 +25,11 @@ async function logInAtStillClock(page) {
   await page.getByTestId('main-layout').waitFor()
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'init_client'))
   await page.waitForFunction(() => window.__fake.log.some((e) => e.name === 'get_connection_status'))
+  // The link's start ends when the device record's answer has come over the network; until then
+  // the link check lets its ticks pass. The clock must not run before that.
+  await page.waitForFunction(
+    () => !document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('auth').isInitializingClient,
+  )
 }
 
 async function openNodeCentre(page) {
