@@ -315,7 +315,8 @@ TEST_F(GatewayClientTest, RefusedPeerCheckKeepsTheConnectAndItsTokenHome) {
     EXPECT_FALSE(status.connected);
     EXPECT_EQ(status.error, "18889 端口已被其他进程占用（squat PID 7）");
     if (once_open) {
-      EXPECT_GE(gw->connections(), 3);
+      // The fake counts a connection once it serves it, which may come after the check.
+      EXPECT_TRUE(gw->wait_until([&] { return gw->connections() >= 3; }));
       EXPECT_TRUE(g_port_leads_to_the_gateway) << "the check is told the open connection's own port";
     } else {
       EXPECT_EQ(gw->connections(), 0);

@@ -292,7 +292,8 @@ TEST_F(WorkerBridgeTest, NoConnectRequestGoesOutWhileThePeerCheckRefuses) {
     make(std::move(s));
     hello(42);
     ASSERT_TRUE(eventually([&] { return asked->load() >= 2; })) << "each attempt asks again";
-    if (once_open) EXPECT_GE(gw->connections(), 2);
+    // The fake counts a connection once it serves it, which may come after the check.
+    if (once_open) EXPECT_TRUE(eventually([&] { return gw->connections() >= 2; }));
     else EXPECT_EQ(gw->connections(), 0) << "nothing reached the port";
     EXPECT_TRUE(requests("connect").empty()) << "the token never went out";
     EXPECT_FALSE(connected(42));
