@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   Receiver ours_r, floor_r;
   auto ours_gw = kestrimon::testing::FakeGateway::start(gateway_options);
   auto floor_gw = kestrimon::testing::FakeGateway::start();
-  gateway_client::settings().url = ours_gw->url();
   auto sink = std::make_shared<Sink>(ours_r);
   gateway_client::OpenClawWsState state;
+  state.settings->url = ours_gw->url();
   gateway_client::set_app_handle(state, sink);
   if (!async::block_on(gateway_client::ensure_gateway_connected(state))) return 1;
   if (!ours_gw->wait_until([&] { return ours_gw->handshakes() >= 1; })) return 1;

@@ -160,7 +160,7 @@ bool end_run_here(ClientCore& core, uint64_t epoch, const std::string& run, json
 
 Task<void> catch_up_kept_runs(std::shared_ptr<ClientCore> core, uint64_t epoch,
                               std::map<std::string, std::string> runs) {
-  const auto pauses = settings().catch_up_pauses;
+  const auto pauses = core->settings->catch_up_pauses;
   spdlog::info("🔄 Asking the gateway after {} reply(s) kept over the reconnect", runs.size());
   // Asked again after each pause: those whose question failed, and those said to run on. The end of
   // a run that ended as we came back may have gone out just before our socket was there, while its

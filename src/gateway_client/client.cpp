@@ -5,11 +5,6 @@
 
 namespace kestrimon::gateway_client {
 
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
 ordered_json write_ws_status(const OpenClawWsStatus& status) {
   ordered_json j;
   j["connected"] = status.connected;
@@ -17,9 +12,11 @@ ordered_json write_ws_status(const OpenClawWsStatus& status) {
   return j;
 }
 
-ClientPtr new_ws_client(std::string url, std::string token, async::QueuePtr<GatewayEvent> event_tx) {
+ClientPtr new_ws_client(std::shared_ptr<const Settings> settings, std::string token,
+                        async::QueuePtr<GatewayEvent> event_tx) {
   auto core = std::make_shared<ClientCore>();
-  core->url = std::move(url);
+  core->url = settings->url;
+  core->settings = std::move(settings);
   core->token = std::move(token);
   core->event_tx = std::move(event_tx);
   return std::make_shared<OpenClawWsClient>(std::move(core));
@@ -72,7 +69,7 @@ async::Task<Result<json>> send_request(ClientCore& core, std::string method, con
       co_return fail("channel closed");
     }
   }
-  auto outcome = co_await slot.second.wait(settings().request_timeout);
+  auto outcome = co_await slot.second.wait(core.settings->request_timeout);
   switch (outcome.status) {
     case async::WaitStatus::Value:
       co_return std::move(*outcome.value);
@@ -257,9 +254,10 @@ async::Task<Result<std::string>> chat_and_wait(OpenClawWsClient& client, std::st
 async::Task<Result<std::string>> send_chat_and_wait(ClientPtr client, std::string message,
                                                     std::chrono::milliseconds timeout) {
   bool connected = false;
-  for (int i = 0; i < settings().chat_connect_checks && !connected; ++i) {
+  const Settings& cfg = *client->core()->settings;
+  for (int i = 0; i < cfg.chat_connect_checks && !connected; ++i) {
     connected = client->core()->read_status().connected;
-    if (!connected) co_await async::sleep_for(settings().connect_poll);
+    if (!connected) co_await async::sleep_for(cfg.connect_poll);
   }
   if (!connected) co_return fail("OpenClaw WebSocket not connected");
   auto result = co_await chat_and_wait(*client, std::move(message), std::nullopt, timeout);

@@ -35,7 +35,8 @@ struct PendingRequest {
 };
 
 struct ClientCore {
-  std::string url;
+  std::shared_ptr<const Settings> settings;  // the state's, shared with every client it makes
+  std::string url;                           // the settings' address when the client was made
   std::string token;
 
   mutable std::shared_mutex status_mutex;
@@ -125,7 +126,8 @@ class OpenClawWsClient {
   std::shared_ptr<ClientCore> core_;
 };
 
-ClientPtr new_ws_client(std::string url, std::string token, async::QueuePtr<GatewayEvent> event_tx);
+ClientPtr new_ws_client(std::shared_ptr<const Settings> settings, std::string token,
+                        async::QueuePtr<GatewayEvent> event_tx);
 
 // Settles every waiting chat run with `message` and empties both chat tables.
 void fail_chat_waiters(ClientCore& core, const std::string& message);

@@ -85,7 +85,7 @@ Task<Result<json>> create_chat_session(OpenClawWsState& state, std::optional<std
   json params = {{"key", std::string("agent:main:") + product::kLowerName + "-" + uuid_v4()}};
   // The session starts on the current model, not on the gateway's default (which may not have
   // caught up with a model chosen a moment ago).
-  if (const auto& current = settings().session_model) {
+  if (const auto& current = state.settings->session_model) {
     std::string model = text::trim(current());
     if (!model.empty()) params["model"] = std::move(model);
   }

@@ -65,7 +65,7 @@ bool pending_request_is_ours(const std::string& request_id, const std::string& d
 
 Task<void> approve_pairing_task(std::shared_ptr<ClientCore> core, std::string request_id) {
   Result<std::string> outcome = fail("pairing approval is not available");
-  if (settings().approve_pairing) outcome = co_await settings().approve_pairing(request_id);
+  if (const auto& approve = core->settings->approve_pairing) outcome = co_await approve(request_id);
   if (outcome) spdlog::info("✅ Device approved successfully: {}", *outcome);
   else spdlog::info("❌ Failed to approve device: {}", outcome.error());
   std::lock_guard lock(core->pairing_mutex);
@@ -167,7 +167,7 @@ void handle_refusal(const std::shared_ptr<ClientCore>& core, const json& reply, 
 // The challenge, the signed connect request and the hello. No connect request goes out without a
 // device proof: the gateway would take one without it, but with no scopes.
 Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Connection& conn) {
-  const auto& cfg = settings();
+  const Settings& cfg = *core->settings;
   Handshake out;
   const std::string nonce = co_await await_challenge(conn, cfg.challenge_timeout);
   if (nonce.empty()) {
@@ -279,8 +279,8 @@ Task<Ending> read_until_end(ClientCore& core, ws::Connection& conn, std::chrono:
   }
 }
 
-bool gateway_still_runs() {
-  const auto& alive = settings().gateway_alive;
+bool gateway_still_runs(const ClientCore& core) {
+  const auto& alive = core.settings->gateway_alive;
   return alive && alive();
 }
 
@@ -289,7 +289,7 @@ bool gateway_still_runs() {
 // connection, the next one included.
 void settle_runs_after_drop(ClientCore& core) {
   if (core.shutdown) return;  // a disconnect ends them itself, with its own text
-  if (gateway_still_runs()) {
+  if (gateway_still_runs(core)) {
     std::lock_guard lock(core.runs_mutex);
     spdlog::info("The gateway still runs: {} reply(s) under way are kept for the next connection",
                  core.open_runs.size());
@@ -320,7 +320,7 @@ std::map<std::string, std::string> recheck_kept_runs(ClientCore& core, const std
     const auto previous = core.gateway_started;
     if (hello) core.gateway_started = started;
     if (!core.runs_kept_since) return {};
-    if (!gateway_still_runs()) end = true;
+    if (!gateway_still_runs(core)) end = true;
     else if (hello && (!started || !previous || *started > *previous + kSameGatewaySlack)) end = true;
     if (end || hello) core.runs_kept_since.reset();
     if (!end && hello) return core.open_runs;
@@ -341,7 +341,7 @@ void end_connection_epoch(ClientCore& core) {
 // The pause before the attempt after `failures` failed ones; gives the count to go on with: a wake
 // (the gateway was just started again) ends the pause at once and starts the count over.
 Task<uint32_t> pause_before_retry(ClientCore& core, uint32_t failures) {
-  const auto delay = ws::stepped_pause(settings().backoff, failures);
+  const auto delay = ws::stepped_pause(core.settings->backoff, failures);
   spdlog::info("⏳ Waiting {}s before reconnecting (attempt {})...",
                std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failures + 1);
   if (co_await core.wake->pop_for(delay)) {
@@ -363,7 +363,7 @@ Task<void> serve_connection(std::shared_ptr<ClientCore> core, std::shared_ptr<ws
   auto kept = recheck_kept_runs(*core, hello);
   auto outbound = async::make_queue<ws::Outgoing>();
   set_outbound(*core, outbound);
-  ws::Writer::start(conn, outbound, settings().ping_interval);
+  ws::Writer::start(conn, outbound, core->settings->ping_interval);
   // Connected from here: requests find the queue, and a stop since the open keeps its status.
   core->write_status({true, std::nullopt});
   core->handshake_done = true;
@@ -387,7 +387,7 @@ Task<void> serve_connection(std::shared_ptr<ClientCore> core, std::shared_ptr<ws
 
 Task<void> run_gateway_connection(std::shared_ptr<ClientCore> core) {
   uint32_t failures = 0;
-  const auto& cfg = settings();
+  const Settings& cfg = *core->settings;
   for (;;) {
     if (core->shutdown) {
       spdlog::info("🛑 OpenClaw WebSocket shutdown requested");

@@ -20,7 +20,8 @@ namespace kestrimon::gateway_client {
 
 using namespace std::chrono_literals;
 
-// Timings and addresses; production values by default, tests shorten them.
+// Timings, addresses and the hooks the program plugs in; production values by default, tests
+// shorten them. Held by the client's state: every client made from that state reads them.
 struct Settings {
   std::string url = product::kGatewayWsUrl;
   std::vector<std::chrono::milliseconds> backoff = {1000ms, 2000ms, 5000ms, 10000ms, 30000ms};
@@ -48,7 +49,6 @@ struct Settings {
   // The token a new client sends, asked once when the client is created (unset: no token).
   std::function<std::string()> token_source;
 };
-Settings& settings();
 
 // Connected means the handshake completed: the gateway took our device proof.
 struct OpenClawWsStatus {
@@ -87,8 +87,9 @@ class Slot {
   T value_{};
 };
 
-// Managed state: the current client and the application handle.
+// Managed state: the settings, the current client and the application handle.
 struct OpenClawWsState {
+  std::shared_ptr<Settings> settings = std::make_shared<Settings>();
   std::shared_ptr<Slot<ClientPtr>> client = std::make_shared<Slot<ClientPtr>>();
   std::shared_ptr<Slot<app::AppHandlePtr>> app_handle = std::make_shared<Slot<app::AppHandlePtr>>();
 };

@@ -26,7 +26,7 @@ ClientPtr current_ws_client(const OpenClawWsState& state) { return state.client-
 void set_app_handle(OpenClawWsState& state, app::AppHandlePtr handle) { state.app_handle->replace(std::move(handle)); }
 
 Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
-  const auto& cfg = settings();
+  const Settings& cfg = *state.settings;
   if (auto client = current_ws_client(state)) {
     if (client->core()->read_status().connected) co_return Status{};
     for (int i = 0; i < cfg.connect_polls; ++i) {
@@ -47,7 +47,7 @@ Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
   auto events = async::make_queue<GatewayEvent>();
   ClientPtr client = state.client->with([&](ClientPtr& slot) {
     if (!slot) {
-      slot = new_ws_client(cfg.url, std::move(token), events);
+      slot = new_ws_client(state.settings, std::move(token), events);
       created = true;
     }
     return slot;
@@ -67,7 +67,7 @@ Task<Status> ensure_gateway_connected(OpenClawWsState& state) {
 }
 
 Task<Status> reconnect_gateway_now(OpenClawWsState& state) {
-  const auto& cfg = settings();
+  const Settings& cfg = *state.settings;
   auto client = current_ws_client(state);
   if (!client) co_return co_await ensure_gateway_connected(state);
   auto core = client->core();

@@ -97,19 +97,20 @@ int run(int argc, char** argv) {
   gateway_config::restore_model_config();
   install_panic_hooks();
   platform::become_subreaper();
-  gateway_client::settings().approve_pairing = gateway_process::approve_device_pairing;
 
   // The four managed states live until the process ends.
   static ManagedStates states;
+  gateway_client::Settings& client = *states.ws.settings;
+  client.approve_pairing = gateway_process::approve_device_pairing;
   // Every connect to the local gateway carries its token: it goes only to the gateway we started.
-  gateway_client::settings().peer_check = gateway_process::gateway_connect_guard(states.openclaw);
+  client.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   worker_bridge::WorkerBridgeSettings bridge_settings;
   bridge_settings.approve_pairing = gateway_process::approve_device_pairing;
   bridge_settings.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   remote_bridge::settings().worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
-  gateway_client::settings().gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
-  gateway_client::settings().session_model = gateway_config::current_session_model;
-  gateway_client::settings().token_source = gateway_config::client_token_source();
+  client.gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
+  client.session_model = gateway_config::current_session_model;
+  client.token_source = gateway_config::client_token_source();
 
   auto config = build_context(automation);
   if (!config) return 101;

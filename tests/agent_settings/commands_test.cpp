@@ -63,13 +63,13 @@ class AgentCommands : public ::testing::Test {
 
   void SetUp() override {
     app::set_data_dir_override(dir.path());
-    gc::settings() = gc::Settings{};
-    gc::settings().token_source = gateway_config::client_token_source();
+    gc::Settings& client = *state.settings;
+    client.token_source = gateway_config::client_token_source();
     // Generous for a loaded machine: no test here waits for a request or a connection to time out
     // except the one that sets its own number of polls.
-    gc::settings().request_timeout = 5s;
-    gc::settings().connect_poll = 100ms;
-    gc::settings().backoff = {100ms};
+    client.request_timeout = 5s;
+    client.connect_poll = 100ms;
+    client.backoff = {100ms};
     agent_settings::settings().toggle_settle = 200ms;
     agent_settings::settings().container_runtime_available = [] { return true; };
     gc::set_app_handle(state, app);
@@ -77,7 +77,7 @@ class AgentCommands : public ::testing::Test {
     FakeGateway::Options gateway_options;
     gateway_options.expected_token = "tok-fixture";
     gw = FakeGateway::start(gateway_options);
-    gc::settings().url = gw->url();
+    client.url = gw->url();
     reply = [this](const std::string& method, const json& params) { return standard(method, params); };
     gw->on_request([this](const std::string& method, const json& params) {
       std::lock_guard lock(m);
@@ -273,8 +273,8 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   gw->stop();
-  gc::settings().url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  gc::settings().connect_polls = 3;
+  state.settings->url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  state.settings->connect_polls = 3;
   auto r = block_on(save_security_settings(state, page_settings()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "OpenClaw connection timeout");

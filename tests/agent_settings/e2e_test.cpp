@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   g = &world;
   if (g_network.ok) {
     world.scratch = std::make_unique<kestrimon::testing::TempDir>();
-    gc::settings().request_timeout = 90s;
+    world.ws.settings->request_timeout = 90s;
     world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();

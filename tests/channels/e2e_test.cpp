@@ -65,7 +65,7 @@ class ChannelsE2E : public ::testing::Test {
     gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     gp::settings().dev_dir.reset();
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
-    gc::settings().token_source = gateway_config::client_token_source();
+    shared->ws.settings->token_source = gateway_config::client_token_source();
     gc::set_app_handle(shared->ws, shared->app);
     shared->bootstrap = async::block_on(gp::bootstrap_openclaw(shared->app, shared->startup, shared->openclaw, shared->ws));
   }

@@ -34,9 +34,11 @@ class CommandsTest : public ::testing::Test {
     return r;
   };
 
+  // What the client made from `state` reads.
+  Settings& settings() { return *state.settings; }
+
   void SetUp() override {
     app::set_data_dir_override(dir.path());
-    settings() = Settings{};
     settings().token_source = gateway_config::client_token_source();
     settings().request_timeout = 500ms;
     settings().connect_poll = 20ms;
@@ -207,10 +209,10 @@ TEST_F(CommandsTest, StatusAndConnectionFailures) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dump(), R"({"connected":true,"error":null})");
 
-  OpenClawWsState no_gateway;
+  OpenClawWsState no_gateway{.settings = std::make_shared<Settings>(settings())};
   set_app_handle(no_gateway, app);
-  settings().url = "ws://127.0.0.1:1";
-  settings().connect_polls = 3;
+  no_gateway.settings->url = "ws://127.0.0.1:1";
+  no_gateway.settings->connect_polls = 3;
   auto down = block_on(list_chat_sessions(no_gateway, std::nullopt));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), "OpenClaw connection timeout");

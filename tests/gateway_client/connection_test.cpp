@@ -87,10 +87,12 @@ class GatewayClientTest : public ::testing::Test {
   OpenClawWsState state;
   std::shared_ptr<FakeGateway> gw;
 
+  // What the client made from `state` reads.
+  Settings& settings() { return *state.settings; }
+
   void SetUp() override {
     app::set_data_dir_override(dir.path());
     auto& s = settings();
-    s = Settings{};
     s.token_source = gateway_config::client_token_source();
     s.backoff = {100ms, 150ms, 200ms, 250ms, 300ms};
     s.challenge_timeout = 300ms;
@@ -108,7 +110,6 @@ class GatewayClientTest : public ::testing::Test {
   void TearDown() override {
     stop_client();
     if (gw) gw->stop();
-    settings() = Settings{};
     app::set_data_dir_override(std::nullopt);
   }
 
@@ -780,7 +781,7 @@ TEST_F(GatewayClientTest, AStoppedClientNeverReadsConnected) {
   start(o);
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE(i);
-    auto client = new_ws_client(gw->url(), kToken, async::make_queue<GatewayEvent>());
+    auto client = new_ws_client(state.settings, kToken, async::make_queue<GatewayEvent>());
     async::spawn(run_gateway_connection(client->core()));
     std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
     stop_and_wait(client);

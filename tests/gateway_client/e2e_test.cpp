@@ -443,10 +443,10 @@ TEST_F(GatewayE2E, AReplyThatEndsWhileOnlyOurSocketIsDownArrivesOnceAfterTheReco
 
   // We come back only when told; the gateway keeps running.
   struct RestoreBackoff {
-    std::vector<std::chrono::milliseconds> saved = gc::settings().backoff;
-    ~RestoreBackoff() { gc::settings().backoff = saved; }
+    std::vector<std::chrono::milliseconds> saved = g->ws.settings->backoff;
+    ~RestoreBackoff() { g->ws.settings->backoff = saved; }
   } restore;
-  gc::settings().backoff = {600s};
+  g->ws.settings->backoff = {600s};
   std::shared_ptr<ws::Connection> socket;
   {
     std::lock_guard lock(client->core()->socket_mutex);
@@ -460,7 +460,7 @@ TEST_F(GatewayE2E, AReplyThatEndsWhileOnlyOurSocketIsDownArrivesOnceAfterTheReco
 
   // A second connection of ours watches the gateway put the reply's end on record.
   auto helper =
-      gc::new_ws_client(product::kGatewayWsUrl, gc::settings().token_source(), async::make_queue<gc::GatewayEvent>());
+      gc::new_ws_client(g->ws.settings, g->ws.settings->token_source(), async::make_queue<gc::GatewayEvent>());
   async::spawn(gc::run_gateway_connection(helper->core()));
   std::string status;
   deadline = Clock::now() + 120s;
@@ -475,7 +475,7 @@ TEST_F(GatewayE2E, AReplyThatEndsWhileOnlyOurSocketIsDownArrivesOnceAfterTheReco
   EXPECT_EQ(chat_events(run_id).back()["state"], "delta")
       << "no end of the reply reached the page while our socket was down";
 
-  gc::settings().backoff = restore.saved;
+  g->ws.settings->backoff = restore.saved;
   ASSERT_TRUE(block_on(gc::reconnect_gateway_now(g->ws)));
   auto end = wait_terminal(run_id, 30s);
   ASSERT_TRUE(end) << "the reply never ended on the page";
@@ -635,10 +635,11 @@ int main(int argc, char** argv) {
   kestrimon::testing::GatewayWorld world;
   g = &world;
   if (g_network.ok) {
-    gc::settings().gateway_alive = [] { return gp::managed_gateway_running(g->openclaw); };
-    gc::settings().session_model = gateway_config::current_session_model;
+    gc::Settings& client = *world.ws.settings;
+    client.gateway_alive = [] { return gp::managed_gateway_running(g->openclaw); };
+    client.session_model = gateway_config::current_session_model;
     // The first image after a start can keep the gateway busy for tens of seconds.
-    gc::settings().request_timeout = 180s;  // more on a machine running other gateways at once
+    client.request_timeout = 180s;  // more on a machine running other gateways at once
     world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();

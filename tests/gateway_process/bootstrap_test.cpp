@@ -32,8 +32,7 @@ class BootstrapTest : public testing::GatewayProcessTest {
 
   void SetUp() override {
     GatewayProcessTest::SetUp();
-    auto& c = gc::settings();
-    c = gc::Settings{};
+    gc::Settings& c = *ws.settings;
     c.token_source = gateway_config::client_token_source();
     c.connect_poll = 20ms;
     c.connect_polls = 100;
@@ -54,7 +53,7 @@ class BootstrapTest : public testing::GatewayProcessTest {
   void serve_operator_connection(testing::FakeGateway::Handler handler = nullptr) {
     operator_gateway = testing::FakeGateway::start();
     if (handler) operator_gateway->on_request(std::move(handler));
-    gc::settings().url = operator_gateway->url();
+    ws.settings->url = operator_gateway->url();
     gc::set_app_handle(ws, app);
   }
 

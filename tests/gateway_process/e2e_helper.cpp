@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   app::set_data_dir_override(data);
   gateway_process::settings().program_dir = KESTRIMON_RUNTIME_DIR;
   gateway_process::settings().dev_dir.reset();
-  // The client sends the token the program's configuration holds, as the program itself does.
-  gateway_client::settings().token_source = gateway_config::client_token_source();
   // The pinned gateway does not start without a model choice.
   gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
 
   gateway_process::OpenClawStartupState startup;
   gateway_process::OpenClawState openclaw;
   gateway_client::OpenClawWsState ws;
+  // The client sends the token the program's configuration holds, as the program itself does.
+  ws.settings->token_source = gateway_config::client_token_source();
   auto app = std::make_shared<SilentApp>();
   gateway_client::set_app_handle(ws, app);
   auto r = async::block_on(gateway_process::bootstrap_openclaw(app, startup, openclaw, ws));

@@ -69,15 +69,15 @@ class RealGatewayTest : public ::testing::Test {
     settings() = Settings{};
     settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
     settings().dev_dir.reset();
-    gc::settings() = gc::Settings{};
-    gc::settings().token_source = gateway_config::client_token_source();
+    gc::Settings& client = *ws.settings;
+    client.token_source = gateway_config::client_token_source();
     // A machine running other gateways and builds can take a minute to start one: waits that
     // only end a failing run sooner are widened, so that load never fails a test.
     settings().ready_probes = 3000;
-    gc::settings().challenge_timeout = 30s;
-    gc::settings().hello_timeout = 30s;
-    gc::settings().request_timeout = 120s;
-    gc::settings().connect_polls = 600;
+    client.challenge_timeout = 30s;
+    client.hello_timeout = 30s;
+    client.request_timeout = 120s;
+    client.connect_polls = 600;
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
     ASSERT_TRUE(is_installed()) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
   }
@@ -165,8 +165,8 @@ TEST_F(RealGatewayTest, SecondStartSkipsTheRepairScriptsAndConnectsWithFullScope
   if (auto client = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*client));
   EXPECT_EQ(stop_openclaw(openclaw), json(nullptr));
 
-  // The program starts again: a new connection state, the same data folder.
-  ws = gc::OpenClawWsState{};
+  // The program starts again: a new connection state, the same data folder and settings.
+  ws = gc::OpenClawWsState{.settings = ws.settings};
   gc::set_app_handle(ws, app);
   const size_t mark = logs().mark();
   auto second = start();
@@ -328,9 +328,8 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
 }
 
 // Armed once the squatter waits for its signal to bind: the first listener check that passes after
-// that gives the signal and waits until the squatter listens. The check is a coroutine of its own,
-// not a capturing lambda: the client's next attempt may still be in it when the next test replaces
-// the settings that hold the lambda.
+// that gives the signal and waits until the squatter listens. The check is a coroutine of its own:
+// its frame, not a lambda's captures, holds what it uses while it waits.
 struct Trap {
   std::atomic<bool> armed{false};
   Pid squatter = 0;
@@ -364,12 +363,13 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   OpenClawState& own = kept[between_check_and_open ? 1 : 0];
   static auto* traps = new Trap[2];
   Trap* trap = &traps[between_check_and_open ? 1 : 0];
-  gc::settings().backoff = {200ms};
+  gc::Settings& cfg = *ws.settings;
+  cfg.backoff = {200ms};
   // The status poll below waits this long for a connection that must never come.
-  gc::settings().connect_polls = 20;
-  gc::settings().peer_check = gateway_connect_guard(own);
-  auto checked = gc::settings().peer_check.before_open;
-  gc::settings().peer_check.before_open = [checked, trap] { return check_then_spring(checked, trap); };
+  cfg.connect_polls = 20;
+  cfg.peer_check = gateway_connect_guard(own);
+  auto checked = cfg.peer_check.before_open;
+  cfg.peer_check.before_open = [checked, trap] { return check_then_spring(checked, trap); };
   gc::set_app_handle(ws, app);
   auto r = async::block_on(bootstrap_openclaw(app, startup, own, ws));
   ASSERT_TRUE(r) << r.error();

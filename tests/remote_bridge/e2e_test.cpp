@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   World world;
   g = &world;
   if (g_network.ok) {
-    gc::settings().request_timeout = 90s;
+    world.ws.settings->request_timeout = 90s;
     // A loaded machine may need far more than the usual few seconds to open the gateway's port.
     gp::settings().ready_probes = 1200;
     world.start(kApiKey);

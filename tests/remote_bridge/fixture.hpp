@@ -101,8 +101,7 @@ class BridgeFixture : public ::testing::Test {
   void SetUp() override {
     app::set_data_dir_override(dir.path());
     write_file(dir / ".openclaw.json", json{{"gateway", {{"auth", {{"token", "gw-token"}}}}}}.dump(2));
-    auto& g = gc::settings();
-    g = gc::Settings{};
+    gc::Settings& g = *ws.settings;
     g.token_source = gateway_config::client_token_source();
     g.request_timeout = 2000ms;
     g.connect_poll = 20ms;

@@ -23,8 +23,8 @@ void GatewayWorld::start(const std::string& api_key) {
   // starts several suites at once has been seen to need more than 45 s; the suites test what comes
   // after the start, so they give it 2 min.
   gp::settings().ready_probes = 1200;
-  gc::settings().approve_pairing = gp::approve_device_pairing;
-  gc::settings().token_source = gateway_config::client_token_source();
+  ws.settings->approve_pairing = gp::approve_device_pairing;
+  ws.settings->token_source = gateway_config::client_token_source();
   gc::set_app_handle(ws, app);
 
   platform::SpawnOptions o;

@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   World world;
   g = &world;
   if (g_network.ok) {
-    gc::settings().request_timeout = 90s;
+    world.ws.settings->request_timeout = 90s;
     world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();
