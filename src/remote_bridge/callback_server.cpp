@@ -53,10 +53,10 @@ struct Parsed {
   std::optional<std::string> duplicate;  // "messages[1].to" etc.
 };
 
-Result<Parsed> parse_body(const std::string& body) {
+Result<Parsed> parse_body(const std::string& body, size_t limit) {
   // The one guarded reader first: depth and length are judged before anything is built, so the
   // path bookkeeping below never sees more than a bounded nesting.
-  auto value = files::parse_json(body, files::ReadLimits{.max_bytes = settings().callback_body_limit});
+  auto value = files::parse_json(body, files::ReadLimits{.max_bytes = limit});
   if (!value) return fail(json_error_text(value.error()));
   Parsed out;
   // Keys seen per open object, and for each, the path of that object.
@@ -218,12 +218,13 @@ std::optional<Response> check_callback_head(const Head& head, uint16_t port, con
   return std::nullopt;
 }
 
-Response handle_callback_body(const Head& head, Body body, const OutboundQueue& backend, const PageQueue& page) {
+Response handle_callback_body(const Head& head, Body body, const OutboundQueue& backend, const PageQueue& page,
+                              size_t body_limit) {
   (void)head;
   if (body.kind == Body::Kind::TooLarge)
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
   if (body.kind == Body::Kind::Failed) return text_response(400, "Failed to buffer the request body: " + body.error);
-  auto parsed = parse_body(body.data);
+  auto parsed = parse_body(body.data, body_limit);
   if (!parsed) return text_response(400, "Failed to parse the request body as JSON: " + parsed.error());
   if (auto ok = check_callback(parsed->value); !ok)
     return text_response(422, "Failed to deserialize the JSON body into the target type: " + ok.error());
@@ -237,14 +238,13 @@ Response handle_callback_body(const Head& head, Body body, const OutboundQueue& 
 }
 
 Result<CallbackServerHandle> run_callback_server(uint16_t port, std::string secret, OutboundQueue backend,
-                                                PageQueue page) {
+                                                 PageQueue page, const Settings& cfg) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   http_server::Handlers handlers;
   handlers.on_head = [port, secret](const Head& head) { return check_callback_head(head, port, secret); };
-  handlers.on_body = [backend, page](const Head& head, Body body) {
-    return handle_callback_body(head, std::move(body), backend, page);
+  handlers.on_body = [backend, page, limit = cfg.callback_body_limit](const Head& head, Body body) {
+    return handle_callback_body(head, std::move(body), backend, page, limit);
   };
-  const Settings& cfg = settings();
   auto server = http_server::Server::listen(
       "127.0.0.1", port, std::move(handlers),
       http_server::Limits{cfg.callback_body_limit, cfg.callback_max_connections, cfg.callback_idle_timeout});

@@ -104,12 +104,12 @@ std::string callback_authorization(const std::string& secret);
 std::optional<http_server::Response> check_callback_head(const http_server::Head& head, uint16_t port,
                                                          const std::string& secret);
 http_server::Response handle_callback_body(const http_server::Head& head, http_server::Body body,
-                                           const OutboundQueue& backend, const PageQueue& page);
+                                           const OutboundQueue& backend, const PageQueue& page, size_t body_limit);
 
 // Binds 127.0.0.1:`port` and serves "/callback" to requests that carry `secret`; the error is
 // "Failed to bind callback server to …". The page queue is closed when the server ends.
 Result<CallbackServerHandle> run_callback_server(uint16_t port, std::string secret, OutboundQueue backend,
-                                                PageQueue page);
+                                                 PageQueue page, const Settings& settings);
 
 // Emits every queued event to the page as "openclaw-response" until the queue is closed and empty.
 async::Task<void> forward_callback_events(app::AppHandlePtr app, PageQueue page);

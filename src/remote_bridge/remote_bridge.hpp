@@ -21,7 +21,8 @@ namespace kestrimon::remote_bridge {
 
 using namespace std::chrono_literals;
 
-// Ports, timings and the worker bridge; production values by default, tests change them.
+// Ports, timings and the worker bridge; production values by default, tests change them. Held
+// by the session state: each init_client reads them as it starts.
 struct Settings {
   uint16_t callback_port = product::kCallbackPort;
   uint16_t gateway_port = product::kGatewayPort;         // must answer before a session starts
@@ -38,7 +39,6 @@ struct Settings {
   // Makes the worker bridge of each new link; empty: links run without one.
   WorkerBridgeFactory worker_bridge;
 };
-Settings& settings();
 
 // The argument `params` of init_client.
 struct InitParams {
@@ -85,9 +85,10 @@ struct ClientSession {
   std::optional<CallbackServerHandle> callback_server_handle;
 };
 
-// Managed state: the logged-in client session. `m` is held only to look, store or take;
-// `lifecycle` makes init_client and cleanup_client run one at a time.
+// Managed state: the settings and the logged-in client session. `m` is held only to look, store
+// or take; `lifecycle` makes init_client and cleanup_client run one at a time.
 struct AppStateWrapper {
+  Settings settings;
   std::mutex m;
   std::optional<ClientSession> session;
   uint64_t generation = 0;

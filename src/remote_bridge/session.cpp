@@ -74,11 +74,6 @@ std::optional<ClientSession> take_if(AppStateWrapper& state, uint64_t generation
 
 }  // namespace
 
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
 Result<InitParams> read_init_params(const json& value) {
   static const char* const kNames[] = {"user_id", "device_id", "token", "gateway_url"};
   json members[4];
@@ -113,9 +108,9 @@ Result<InitParams> read_init_params(const json& value) {
 
 Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::OpenClawWsState& ws,
                                app::AppHandlePtr app) {
-  const Settings cfg = settings();
-  const uint16_t port = cfg.callback_port;
   auto lifecycle = co_await state.lifecycle.lock();
+  const Settings cfg = state.settings;
+  const uint16_t port = cfg.callback_port;
 
   // 1. Record the session, unless the same one is recorded already.
   uint64_t generation = 0;
@@ -199,7 +194,7 @@ Task<Result<json>> init_client(InitParams params, AppStateWrapper& state, gc::Op
   // 8. The callback server binds its port itself: a port held by another program is reported,
   // never mistaken for our own server.
   spdlog::info("[init_client] Starting callback server on port {}", port);
-  auto server = run_callback_server(port, callback->secret, std::move(callback_tx), page);
+  auto server = run_callback_server(port, callback->secret, std::move(callback_tx), page, cfg);
   if (!server) {
     spdlog::error("[init_client] Failed to start callback server: {}", server.error());
   } else {

@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
   worker_bridge::WorkerBridgeSettings bridge_settings;
   bridge_settings.approve_pairing = gateway_process::approve_device_pairing;
   bridge_settings.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
-  remote_bridge::settings().worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
+  states.app_state.settings.worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
   client.gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };
   client.session_model = gateway_config::current_session_model;
   client.token_source = gateway_config::client_token_source();

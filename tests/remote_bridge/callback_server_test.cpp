@@ -86,7 +86,7 @@ class CallbackServerTest : public ::testing::Test {
 
   void SetUp() override {
     g_authorization = "Authorization: " + rb::callback_authorization(secret);
-    auto started = rb::run_callback_server(port, secret, backend, page);
+    auto started = rb::run_callback_server(port, secret, backend, page, rb::Settings{});
     ASSERT_TRUE(started) << started.error();
     server = *started;
   }
@@ -270,7 +270,8 @@ TEST_F(CallbackServerTest, StopFreesThePortAndEndsTheForwarder) {
   EXPECT_TRUE(page->is_closed());
   ::close(idle);
   // The port is free again: a new server binds it.
-  auto again = rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>());
+  auto again =
+      rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>(), rb::Settings{});
   ASSERT_TRUE(again) << again.error();
   block_on(again->stop());
 }
@@ -287,7 +288,8 @@ TEST(CallbackServerBind, AForeignListenerIsReportedNotTakenForOurs) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   auto page = async::make_queue<rb::OpenClawResponseEvent>();
-  auto started = rb::run_callback_server(port, rb::new_callback_secret(), async::make_queue<rb::OutboundGatewayMessage>(), page);
+  auto started = rb::run_callback_server(port, rb::new_callback_secret(),
+                                         async::make_queue<rb::OutboundGatewayMessage>(), page, rb::Settings{});
   ::close(fd);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to bind callback server to 127.0.0.1:" + std::to_string(port) + ": Address already in use");
@@ -396,11 +398,12 @@ TEST_F(CallbackServerTest, ADeeplyNestedBodyIsRefusedCheaplyAndNothingStops) {
 }
 
 TEST(CallbackServerLimits, AnIdleConnectionIsClosed) {
-  rb::settings().callback_idle_timeout = 200ms;
+  rb::Settings settings;
+  settings.callback_idle_timeout = 200ms;
   const uint16_t port = free_port();
-  auto server = rb::run_callback_server(port, rb::new_callback_secret(), async::make_queue<rb::OutboundGatewayMessage>(),
-                                        async::make_queue<rb::OpenClawResponseEvent>());
-  rb::settings() = rb::Settings{};
+  auto server =
+      rb::run_callback_server(port, rb::new_callback_secret(), async::make_queue<rb::OutboundGatewayMessage>(),
+                              async::make_queue<rb::OpenClawResponseEvent>(), settings);
   ASSERT_TRUE(server) << server.error();
   // Half a request head, and then nothing: the server closes the connection, with no answer.
   EXPECT_EQ(raw_exchange(port, "POST /callback HTTP/1.1\r\nHost: 127.0.0.1", false), "");
@@ -412,12 +415,13 @@ TEST(CallbackServerLimits, ThousandsOfIdleConnectionsLeaveALegitimateCallbackAns
   // only the connection limit can make room.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rb::settings().callback_idle_timeout = 600s;
+  rb::Settings settings;
+  settings.callback_idle_timeout = 600s;
   const uint16_t port = free_port();
   const std::string secret = rb::new_callback_secret();
   auto backend = async::make_queue<rb::OutboundGatewayMessage>();
-  auto server = rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>());
-  rb::settings() = rb::Settings{};
+  auto server =
+      rb::run_callback_server(port, secret, backend, async::make_queue<rb::OpenClawResponseEvent>(), settings);
   ASSERT_TRUE(server) << server.error();
 
   const size_t descriptors_before = open_descriptors();

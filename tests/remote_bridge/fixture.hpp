@@ -93,6 +93,7 @@ class BridgeFixture : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   gc::OpenClawWsState ws;
+  rb::AppStateWrapper state;  // its settings are the bridge's
   std::shared_ptr<FakeGateway> gw;
   std::shared_ptr<FakeBackend> backend;
   std::mutex chats_mutex;
@@ -120,8 +121,7 @@ class BridgeFixture : public ::testing::Test {
     });
     backend = FakeBackend::start();
 
-    auto& s = rb::settings();
-    s = rb::Settings{};
+    rb::Settings& s = state.settings;
     s.callback_port = free_port();
     s.gateway_port = gw->port();
     s.reconnect_delay = 300ms;
@@ -133,7 +133,6 @@ class BridgeFixture : public ::testing::Test {
     if (auto c = gc::current_ws_client(ws)) async::block_on(gc::disconnect_ws_client(*c));
     backend->stop();
     gw->stop();
-    rb::settings() = rb::Settings{};
     app::set_data_dir_override(std::nullopt);
   }
 

@@ -26,7 +26,7 @@ class LinkTest : public BridgeFixture {
     config.device_id = 9;
     config.token = kBackendToken;
     config.current_client = [slot = ws.client] { return slot->get(); };
-    auto s = rb::settings();
+    auto s = state.settings;
     if (with_bridge) {
       s.worker_bridge = [b = bridge](rb::SendToBackend send) -> std::expected<std::shared_ptr<rb::WorkerBridgeApi>, std::string> {
         b->send = std::move(send);
@@ -108,7 +108,7 @@ TEST_F(LinkTest, ConnectsWithTheAddressPingsAndStopsForGood) {
   EXPECT_TRUE(backend->wait_until([&] { return backend->open_connections() == 0; }));
   EXPECT_EQ(bridge->count("stop: main gateway websocket disconnected"), 1u);
   EXPECT_EQ(callback_tx->push(json{{"type", "late"}}), false) << "the queue closes with the link";
-  std::this_thread::sleep_for(rb::settings().reconnect_delay * 2);
+  std::this_thread::sleep_for(state.settings.reconnect_delay * 2);
   EXPECT_EQ(backend->connections(), 1) << "no reconnection after a stop";
 
   const std::string text = log.text();
@@ -136,7 +136,7 @@ TEST_F(LinkTest, ReconnectsAfterTheDelayAndSendsWhatWasQueuedMeanwhile) {
   event.timestamp = 1;
   ASSERT_TRUE(callback_tx->push(event));
   ASSERT_TRUE(backend->wait_until([&] { return backend->received().size() == 2; }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, rb::settings().reconnect_delay);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, state.settings.reconnect_delay);
   EXPECT_EQ(backend->connections(), 2);
   EXPECT_EQ(backend->received()[0], (json{{"n", 1}, {"type", "first"}}));
   EXPECT_EQ(backend->received()[1], (json{{"type", "openclaw_response"}, {"payload", event.payload}}));
@@ -165,7 +165,7 @@ TEST_F(LinkTest, RefusedAttemptsRetryAfterEachPause) {
   // Stopped in the pause: no further attempt.
   stop_link();
   const size_t attempts = bridge->count("disconnected: main gateway websocket connect failed");
-  std::this_thread::sleep_for(rb::settings().reconnect_delay * 3);
+  std::this_thread::sleep_for(state.settings.reconnect_delay * 3);
   EXPECT_EQ(bridge->count("disconnected: main gateway websocket connect failed"), attempts);
   EXPECT_EQ(bridge->count("stop: main gateway websocket disconnected"), 1u);
 }
@@ -180,8 +180,8 @@ TEST_F(LinkTest, PlainWsToAnotherHostIsNeverOpened) {
 
 TEST_F(LinkTest, AnUpgradeThatNeverAnswersMeetsTheOpenDeadline) {
   ScopedLogCapture log;
-  rb::settings().open_timeout = 300ms;
-  rb::settings().reconnect_delay = 100ms;
+  state.settings.open_timeout = 300ms;
+  state.settings.reconnect_delay = 100ms;
   SilentServer silent(false);
   start_link(silent.gateway_url());
   ASSERT_TRUE(silent.wait_until([&] { return silent.accepted() >= 2; }, 5s));
@@ -192,9 +192,9 @@ TEST_F(LinkTest, AnUpgradeThatNeverAnswersMeetsTheOpenDeadline) {
 
 TEST_F(LinkTest, ALinkWhosePongsStopIsDroppedAndReconnects) {
   ScopedLogCapture log;
-  rb::settings().ping_interval = 150ms;
-  rb::settings().pong_timeout = 300ms;
-  rb::settings().reconnect_delay = 100ms;
+  state.settings.ping_interval = 150ms;
+  state.settings.pong_timeout = 300ms;
+  state.settings.reconnect_delay = 100ms;
   SilentServer silent(true);
   start_link(silent.gateway_url());
   ASSERT_TRUE(silent.wait_until([&] { return silent.accepted() >= 2; }, 5s));
@@ -310,7 +310,7 @@ TEST_F(LinkTest, AFailingBridgeFactoryLeavesTheLinkWithoutBridge) {
   rb::LinkConfig config;
   config.gateway_url = backend->gateway_url();
   config.token = kBackendToken;
-  auto s = rb::settings();
+  auto s = state.settings;
   s.worker_bridge = [](rb::SendToBackend) -> std::expected<std::shared_ptr<rb::WorkerBridgeApi>, std::string> {
     return std::unexpected(std::string("no identity folder"));
   };
@@ -332,8 +332,8 @@ rb::OutboundGatewayMessage big_frame() {
 
 TEST_F(LinkTest, AWriteThatNeverGoesOutMeetsItsDeadlineAndTheLinkReconnects) {
   ScopedLogCapture log;
-  rb::settings().write_timeout = 500ms;
-  rb::settings().reconnect_delay = 100ms;
+  state.settings.write_timeout = 500ms;
+  state.settings.reconnect_delay = 100ms;
   SilentServer stuck(/*upgrade=*/true, /*read_after_upgrade=*/false);
   start_link(stuck.gateway_url());
   ASSERT_TRUE(stuck.wait_until([&] { return stuck.accepted() == 1; }));
@@ -345,7 +345,7 @@ TEST_F(LinkTest, AWriteThatNeverGoesOutMeetsItsDeadlineAndTheLinkReconnects) {
 
 TEST_F(LinkTest, AStopDoesNotWaitBehindAWriteThatNeverGoesOut) {
   ScopedLogCapture log;
-  rb::settings().write_timeout = 3600s;  // the stop alone must end the write
+  state.settings.write_timeout = 3600s;  // the stop alone must end the write
   auto stuck = std::make_unique<SilentServer>(/*upgrade=*/true, /*read_after_upgrade=*/false);
   start_link(stuck->gateway_url());
   ASSERT_TRUE(stuck->wait_until([&] { return stuck->accepted() == 1; }));

@@ -42,15 +42,13 @@ int post_callback(uint16_t port, const std::string& authorization) {
 
 class SessionTest : public BridgeFixture {
  protected:
-  rb::AppStateWrapper state;
-
   rb::InitParams params(uint64_t user = 7) {
     return {user, 9, kBackendToken, backend->gateway_url()};
   }
   Result<json> init(uint64_t user = 7) { return block_on(rb::init_client(params(user), state, ws, app)); }
   Result<json> cleanup() { return block_on(rb::cleanup_client(state, ws)); }
   std::string status() { return rb::get_connection_status(state)->value("status", ""); }
-  uint16_t port() const { return rb::settings().callback_port; }
+  uint16_t port() const { return state.settings.callback_port; }
 
   // Sends a remote command and answers the callback header its prompt tells the agent to use
   // (empty when it tells none). `n`: how many chats were sent before, plus one.
@@ -122,7 +120,7 @@ TEST_F(SessionTest, InitStartsLinkAndServerAndCleanupStopsEverything) {
   EXPECT_EQ(gc::current_ws_client(ws), nullptr);
   EXPECT_TRUE(port_is_free(port())) << "cleanup answers once the port is free";
   EXPECT_TRUE(backend->wait_until([&] { return backend->open_connections() == 0; }));
-  std::this_thread::sleep_for(rb::settings().reconnect_delay * 2);
+  std::this_thread::sleep_for(state.settings.reconnect_delay * 2);
   EXPECT_EQ(backend->connections(), 1);
 
   const std::string text = log.text();
@@ -168,7 +166,7 @@ TEST_F(SessionTest, InitCleanupInitLeavesExactlyOneNewLinkAndServer) {
   auto again = init();
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(backend->wait_until([&] { return backend->connections() == 2 && backend->open_connections() == 1; }));
-  std::this_thread::sleep_for(rb::settings().reconnect_delay * 2);
+  std::this_thread::sleep_for(state.settings.reconnect_delay * 2);
   EXPECT_EQ(backend->connections(), 2);
   EXPECT_EQ(backend->open_connections(), 1);
   const std::string second = authorization_told_to_agent(2);
@@ -187,7 +185,7 @@ TEST_F(SessionTest, ASlowHandshakeRacingCleanupLeavesNothingRunning) {
   backend->set_handshake_delay(600ms);
   ASSERT_TRUE(init());
   ASSERT_TRUE(cleanup());  // while the link's upgrade is still held by the backend
-  std::this_thread::sleep_for(600ms + rb::settings().reconnect_delay * 2);
+  std::this_thread::sleep_for(600ms + state.settings.reconnect_delay * 2);
   EXPECT_EQ(backend->open_connections(), 0) << "an upgrade completed after the stop is closed at once";
   EXPECT_LE(backend->connections(), 1);
   EXPECT_TRUE(port_is_free(port()));
@@ -206,7 +204,7 @@ TEST_F(SessionTest, AnotherUserReplacesTheRunningSession) {
 }
 
 TEST_F(SessionTest, GatewayNotUpFailsAndLeavesNothing) {
-  rb::settings().gateway_port = free_port();
+  state.settings.gateway_port = free_port();
   auto r = init();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "OpenClaw 未就绪，请先等待启动完成");
@@ -215,7 +213,7 @@ TEST_F(SessionTest, GatewayNotUpFailsAndLeavesNothing) {
   EXPECT_EQ(backend->connections(), 0);
   EXPECT_TRUE(port_is_free(port()));
   // Once the gateway answers, the same call goes through.
-  rb::settings().gateway_port = gw->port();
+  state.settings.gateway_port = gw->port();
   EXPECT_TRUE(init());
 }
 

@@ -315,7 +315,7 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
   ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
   wb::WorkerBridgeSettings s;
   s.approve_pairing = gp::approve_device_pairing;
-  rb::settings().worker_bridge = wb::make_worker_bridge_factory(s);
+  g->session.settings.worker_bridge = wb::make_worker_bridge_factory(s);
   auto backend = kestrimon::testing::FakeBackend::start();
   auto init = block_on(rb::init_client({7, 9, "backend-login-token-e2e", backend->gateway_url()}, g->session, g->ws, g->app));
   ASSERT_TRUE(init) << init.error();
@@ -377,7 +377,7 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
     return !n || !n->value("connected", false);
   }, 30s));
   backend->stop();
-  rb::settings().worker_bridge = nullptr;
+  g->session.settings.worker_bridge = nullptr;
 }
 
 TEST_F(WorkerBridgeE2E, NoTokenInOurLog) {
