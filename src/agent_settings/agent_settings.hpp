@@ -18,14 +18,14 @@
 
 namespace kestrimon::agent_settings {
 
-// Timings; production values by default, tests shorten them.
+// Timings and the sandbox check; production values by default, tests shorten or fix them. The
+// program makes one and hands it to the commands that use it.
 struct Settings {
   // The pause after a successful skill switch, so the gateway's list shows it.
   std::chrono::milliseconds toggle_settle = std::chrono::milliseconds(1000);
   // Whether this machine can run the agent's sandbox; tests put a fixed answer here.
   std::function<bool()> container_runtime_available;
 };
-Settings& settings();
 
 // The gateway runs sandboxed sessions in Docker containers: it needs the "docker" command in PATH
 // and a Docker daemon to talk to. What the probe looks at, so that tests can hand it a fixture.
@@ -37,8 +37,8 @@ struct ContainerRuntimeProbe {
 // The probe of this process: its PATH and DOCKER_HOST, and the daemon's usual sockets.
 ContainerRuntimeProbe local_container_runtime_probe();
 bool container_runtime_available(const ContainerRuntimeProbe& probe);
-// `settings().container_runtime_available` when set, else the probe of this machine.
-bool sandbox_runtime_available();
+// `settings.container_runtime_available` when set, else the probe of this machine.
+bool sandbox_runtime_available(const Settings& settings);
 
 // The warning of a read (and so of a save's answer) while the sandbox is on where no container
 // runtime exists: every sandboxed conversation would fail, long after the save.
@@ -47,12 +47,13 @@ inline constexpr std::string_view kSandboxUnavailableWarning =
     "如不打算安装 Docker，请关闭隔离保护后再保存。";
 
 // The page's commands (arguments already read by the dispatcher).
-async::Task<Result<json>> get_security_settings(gateway_client::OpenClawWsState& state);
+async::Task<Result<json>> get_security_settings(gateway_client::OpenClawWsState& state, Settings cfg);
 // `settings` is the page's JSON value; a value that does not read as a settings record fails with
 // the reader's text, which the dispatcher prefixes with its argument error.
-async::Task<Result<json>> save_security_settings(gateway_client::OpenClawWsState& state, json settings);
+async::Task<Result<json>> save_security_settings(gateway_client::OpenClawWsState& state, json settings, Settings cfg);
 async::Task<Result<json>> get_skills_list(gateway_client::OpenClawWsState& state);
-async::Task<Result<json>> toggle_skill(gateway_client::OpenClawWsState& state, std::string skill_key, bool enabled);
+async::Task<Result<json>> toggle_skill(gateway_client::OpenClawWsState& state, std::string skill_key, bool enabled,
+                                       Settings cfg);
 async::Task<Result<json>> import_skill(std::string source_path, std::string scope, bool overwrite);
 async::Task<Result<json>> set_chat_exec_target(gateway_client::OpenClawWsState& state,
                                                std::optional<std::string> session_key,

@@ -82,8 +82,8 @@ bool container_runtime_available(const ContainerRuntimeProbe& probe) {
   return false;
 }
 
-bool sandbox_runtime_available() {
-  if (settings().container_runtime_available) return settings().container_runtime_available();
+bool sandbox_runtime_available(const Settings& settings) {
+  if (settings.container_runtime_available) return settings.container_runtime_available();
   return container_runtime_available(local_container_runtime_probe());
 }
 

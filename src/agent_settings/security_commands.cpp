@@ -10,7 +10,7 @@ namespace {
 using async::Task;
 namespace gc = gateway_client;
 
-Task<Result<ordered_json>> build_security_settings_response(gc::OpenClawWsState& state) {
+Task<Result<ordered_json>> build_security_settings_response(gc::OpenClawWsState& state, Settings cfg) {
   auto approvals = load_exec_approvals();
   if (!approvals) co_return fail(approvals.error());
   json warnings = json::array();
@@ -18,7 +18,7 @@ Task<Result<ordered_json>> build_security_settings_response(gc::OpenClawWsState&
   if (!snapshot) warnings.push_back("OpenClaw config 暂不可用：" + snapshot.error());
   const json* config = snapshot && snapshot->config ? &*snapshot->config : nullptr;
   const SecuritySettings settings = security_settings_from_config(config, approvals->document);
-  const bool sandbox_available = sandbox_runtime_available();
+  const bool sandbox_available = sandbox_runtime_available(cfg);
   if (settings.sandbox.mode != SandboxMode::Off && !sandbox_available)
     warnings.push_back(std::string(kSandboxUnavailableWarning));
 
@@ -70,13 +70,13 @@ Status check_security_settings_value(const json& value) {
   return {};
 }
 
-Task<Result<json>> get_security_settings(gc::OpenClawWsState& state) {
-  auto response = co_await build_security_settings_response(state);
+Task<Result<json>> get_security_settings(gc::OpenClawWsState& state, Settings cfg) {
+  auto response = co_await build_security_settings_response(state, cfg);
   if (!response) co_return fail(response.error());
   co_return json(*response);
 }
 
-Task<Result<json>> save_security_settings(gc::OpenClawWsState& state, json value) {
+Task<Result<json>> save_security_settings(gc::OpenClawWsState& state, json value, Settings cfg) {
   auto read = read_security_settings(value);
   if (!read) co_return fail(read.error());
   const SecuritySettings settings = normalize_security_settings(std::move(*read));
@@ -119,7 +119,7 @@ Task<Result<json>> save_security_settings(gc::OpenClawWsState& state, json value
   if (auto w = write_json_file(approvals->path, approvals->document); !w)
     co_return fail("OpenClaw config 已保存，但 exec approvals 写入失败: " + w.error());
 
-  auto response = co_await build_security_settings_response(state);
+  auto response = co_await build_security_settings_response(state, cfg);
   if (!response) co_return fail(response.error());
   co_return json(*response);
 }

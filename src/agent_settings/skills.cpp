@@ -80,11 +80,6 @@ Result<ordered_json> read_skill_status_report(const json& payload) {
   return std::move(report.out);
 }
 
-Settings& settings() {
-  static Settings s;
-  return s;
-}
-
 Task<Result<json>> get_skills_list(gc::OpenClawWsState& state) {
   auto client = co_await connected_client(state);
   if (!client) co_return fail(client.error());
@@ -100,14 +95,14 @@ Task<Result<json>> get_skills_list(gc::OpenClawWsState& state) {
   co_return json(*report);
 }
 
-Task<Result<json>> toggle_skill(gc::OpenClawWsState& state, std::string skill_key, bool enabled) {
+Task<Result<json>> toggle_skill(gc::OpenClawWsState& state, std::string skill_key, bool enabled, Settings cfg) {
   auto client = co_await connected_client(state);
   if (!client) co_return fail(client.error());
   json params = {{"skillKey", skill_key}, {"enabled", enabled}};
   spdlog::info("🔧 Toggling skill: {} with params: {}", skill_key, dump_compact(params));
   auto reply = co_await gc::gateway_request(**client, "skills.update", std::move(params));
   if (!reply) co_return fail(reply.error());
-  co_await async::sleep_for(settings().toggle_settle);
+  co_await async::sleep_for(cfg.toggle_settle);
   co_return json(nullptr);
 }
 

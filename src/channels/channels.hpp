@@ -18,9 +18,9 @@ namespace kestrimon::channels {
 
 using namespace std::chrono_literals;
 
-// Outside services and timings; production values by default. The environment variables
-// KESTRIMON_WEIXIN_BASE_URL and KESTRIMON_FEISHU_BASE_URL replace the base addresses at first use.
-// Plain http is accepted only for loopback addresses (the HTTP client refuses anything else).
+// Outside services and timings; production values by default. The program makes one and hands it
+// to the commands that use it. Plain http is accepted only for loopback addresses (the HTTP client
+// refuses anything else).
 struct Settings {
   std::string weixin_base_url = "https://ilinkai.weixin.qq.com";
   std::string feishu_base_url = "https://open.feishu.cn";
@@ -30,20 +30,22 @@ struct Settings {
   std::chrono::milliseconds gateway_ready_limit = 120000ms;
   uint16_t callback_port = product::kCallbackPort;
 };
-Settings& settings();
+// The production values, with the base addresses that the environment variables
+// KESTRIMON_WEIXIN_BASE_URL and KESTRIMON_FEISHU_BASE_URL name in their place.
+Settings settings_from_environment();
 
 // WeChat bot login.
-async::Task<Result<json>> get_weixin_qrcode();
-async::Task<Result<json>> get_weixin_qrcode_status(std::string qrcode);
+async::Task<Result<json>> get_weixin_qrcode(Settings settings);
+async::Task<Result<json>> get_weixin_qrcode_status(Settings settings, std::string qrcode);
 
 // WeChat account store and channel activation.
-async::Task<Result<json>> save_weixin_config(json payload, gateway_process::OpenClawState& openclaw);
+async::Task<Result<json>> save_weixin_config(json payload, gateway_process::OpenClawState& openclaw, Settings settings);
 async::Task<Result<json>> clear_weixin_config();
 async::Task<Result<json>> is_weixin_plugin_enabled();
 
 // Feishu channel.
 Result<json> get_feishu_config();
 async::Task<Result<json>> save_feishu_config(std::string app_id, std::string app_secret);
-async::Task<Result<json>> test_feishu_connection(std::string app_id, std::string app_secret);
+async::Task<Result<json>> test_feishu_connection(Settings settings, std::string app_id, std::string app_secret);
 
 }  // namespace kestrimon::channels

@@ -10,14 +10,11 @@
 
 namespace kestrimon::channels {
 
-Settings& settings() {
-  static Settings* s = [] {
-    auto* made = new Settings();  // lives until the process ends
-    if (const char* v = std::getenv("KESTRIMON_WEIXIN_BASE_URL"); v && *v) made->weixin_base_url = v;
-    if (const char* v = std::getenv("KESTRIMON_FEISHU_BASE_URL"); v && *v) made->feishu_base_url = v;
-    return made;
-  }();
-  return *s;
+Settings settings_from_environment() {
+  Settings made;
+  if (const char* v = std::getenv("KESTRIMON_WEIXIN_BASE_URL"); v && *v) made.weixin_base_url = v;
+  if (const char* v = std::getenv("KESTRIMON_FEISHU_BASE_URL"); v && *v) made.feishu_base_url = v;
+  return made;
 }
 
 std::string http_status_text(long status) {

@@ -206,9 +206,9 @@ Task<Result<json>> save_feishu_config(std::string app_id, std::string app_secret
   co_return json(nullptr);
 }
 
-Task<Result<json>> test_feishu_connection(std::string app_id, std::string app_secret) {
+Task<Result<json>> test_feishu_connection(Settings settings, std::string app_id, std::string app_secret) {
   const std::set<std::string> secrets{app_secret};
-  const std::string url = join_url(settings().feishu_base_url, kTokenPath);
+  const std::string url = join_url(settings.feishu_base_url, kTokenPath);
   spdlog::info("[Feishu] Testing connection for app_id: {}", app_id);
   spdlog::info("[Feishu] Calling API: {}", url);
 
@@ -217,8 +217,8 @@ Task<Result<json>> test_feishu_connection(std::string app_id, std::string app_se
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = dump_compact(json{{"app_id", app_id}, {"app_secret", app_secret}});
-  request.timeout = settings().feishu_timeout;
-  request.max_body = settings().answer_limit;
+  request.timeout = settings.feishu_timeout;
+  request.max_body = settings.answer_limit;
   request.follow_redirects = false;  // a redirect must not carry the App Secret elsewhere
   auto exchange = co_await http::fetch_exchange(std::move(request));
   if (exchange.error && !exchange.head_received) {

@@ -25,12 +25,12 @@ struct IlinkAnswer {
 
 // One GET to the iLink service: a failure before the answer's head and one while reading or
 // parsing its body are told apart; the status code is not examined.
-Task<Result<IlinkAnswer>> ilink_get(std::string url) {
+Task<Result<IlinkAnswer>> ilink_get(Settings settings, std::string url) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
-  request.timeout = settings().weixin_timeout;
-  request.max_body = settings().answer_limit;
+  request.timeout = settings.weixin_timeout;
+  request.max_body = settings.answer_limit;
   request.follow_redirects = true;  // to https only (the client's rule)
   auto exchange = co_await http::fetch_exchange(std::move(request));
   if (exchange.error && !exchange.head_received) co_return fail("请求微信接口失败: " + *exchange.error);
@@ -88,8 +88,8 @@ Result<std::string> render_qr_svg(std::string_view content) {
   return "data:image/svg+xml;base64," + base64::encode(base64::bytes_of(*svg));
 }
 
-Task<Result<json>> get_weixin_qrcode() {
-  auto answer = co_await ilink_get(join_url(settings().weixin_base_url, kQrPath));
+Task<Result<json>> get_weixin_qrcode(Settings settings) {
+  auto answer = co_await ilink_get(settings, join_url(settings.weixin_base_url, kQrPath));
   if (!answer) co_return fail(answer.error());
   spdlog::info("[Weixin] get_weixin_qrcode response: status={}", http_status_text(answer->status));
   json& body = answer->body;
@@ -109,8 +109,9 @@ Task<Result<json>> get_weixin_qrcode() {
   co_return std::move(body);
 }
 
-Task<Result<json>> get_weixin_qrcode_status(std::string qrcode) {
-  auto answer = co_await ilink_get(join_url(settings().weixin_base_url, kStatusPath + url::percent_encode(qrcode)));
+Task<Result<json>> get_weixin_qrcode_status(Settings settings, std::string qrcode) {
+  auto answer =
+      co_await ilink_get(settings, join_url(settings.weixin_base_url, kStatusPath + url::percent_encode(qrcode)));
   if (!answer) co_return fail(answer.error());
   json shown = answer->body;
   if (shown.is_object()) shown.erase("bot_token");  // the bot's secret never reaches the log

@@ -254,7 +254,7 @@ GatewayRestart& gateway_restart() {
   return *restart;
 }
 
-Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw) {
+Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw, Settings settings) {
   auto in = read_payload(payload);
   if (!in) co_return fail(in.error());
   const fs::path data = app::data_dir();
@@ -268,8 +268,8 @@ Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw)
   if (!saved) co_return fail(saved.error());
 
   spdlog::info("[Weixin] 准备重启 OpenClaw 使微信配置生效...");
-  const Settings s = settings();
-  auto restarted = co_await gateway_restart()(openclaw, s.callback_port, s.gateway_ready_limit, &log_restart_step);
+  auto restarted =
+      co_await gateway_restart()(openclaw, settings.callback_port, settings.gateway_ready_limit, &log_restart_step);
   if (!restarted) {
     if (restarted.error().step == gp::RestartStep::StartFailed)
       co_return fail("配置已保存，但重启 OpenClaw 失败: " + restarted.error().text);

@@ -87,17 +87,17 @@ std::vector<CommandSpec> build_table() {
     co_return co_await gc::get_openclaw_ws_status(c.states.ws);
   });
   task("get_security_settings", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
-    co_return co_await as::get_security_settings(c.states.ws);
+    co_return co_await as::get_security_settings(c.states.ws, c.env.agent_settings);
   });
   task("get_skills_list", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await as::get_skills_list(c.states.ws);
   });
-  task("get_weixin_qrcode", [](CommandContext&, ArgReader) -> Task<Result<json>> {
-    co_return co_await channels::get_weixin_qrcode();
+  task("get_weixin_qrcode", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await channels::get_weixin_qrcode(c.env.channels);
   });
-  task("get_weixin_qrcode_status", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+  task("get_weixin_qrcode_status", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(qrcode, a.string("qrcode"));
-    co_return co_await channels::get_weixin_qrcode_status(qrcode);
+    co_return co_await channels::get_weixin_qrcode_status(c.env.channels, qrcode);
   });
   task("import_skill", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(source_path, a.string("sourcePath"));
@@ -146,11 +146,11 @@ std::vector<CommandSpec> build_table() {
     CO_TRY_ARG(settings, a.any("settings"));
     if (auto read = as::check_security_settings_value(settings); !read)
       co_return fail("invalid args `settings` for command `save_security_settings`: " + read.error());
-    co_return co_await as::save_security_settings(c.states.ws, std::move(settings));
+    co_return co_await as::save_security_settings(c.states.ws, std::move(settings), c.env.agent_settings);
   });
   task("save_weixin_config", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(payload, a.any("payload"));
-    co_return co_await channels::save_weixin_config(payload, c.states.openclaw);
+    co_return co_await channels::save_weixin_config(payload, c.states.openclaw, c.env.channels);
   });
   task("send_chat_ws", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(message, a.string("message"));
@@ -194,15 +194,15 @@ std::vector<CommandSpec> build_table() {
     co_return co_await gateway_process::start_openclaw(static_cast<uint16_t>(callback_port), c.states.openclaw);
   });
   now("stop_openclaw", [](CommandContext& c, const ArgReader&) { return gateway_process::stop_openclaw(c.states.openclaw); });
-  task("test_feishu_connection", [](CommandContext&, ArgReader a) -> Task<Result<json>> {
+  task("test_feishu_connection", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(app_id, a.string("appId"));
     CO_TRY_ARG(app_secret, a.string("appSecret"));
-    co_return co_await channels::test_feishu_connection(app_id, app_secret);
+    co_return co_await channels::test_feishu_connection(c.env.channels, app_id, app_secret);
   });
   task("toggle_skill", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(skill_key, a.string("skillKey"));
     CO_TRY_ARG(enabled, a.boolean("enabled"));
-    co_return co_await as::toggle_skill(c.states.ws, skill_key, enabled);
+    co_return co_await as::toggle_skill(c.states.ws, skill_key, enabled, c.env.agent_settings);
   });
   now("upsert_custom_model_config", [](CommandContext&, const ArgReader& a) -> Result<json> {
     TRY_ARG(id, a.string("id"));

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "host/host.hpp"
 #include "platform/platform.hpp"
-#include "app/app_handle.hpp"
+#include "shell/environment.hpp"
 #include "shell/managed_state.hpp"
 
 namespace kestrimon::shell {
@@ -25,6 +26,7 @@ struct CommandContext {
   std::function<Status(const std::string& url)> open_url;
   // Opens a file of ours (a path) with the desktop's default handler.
   std::function<Status(const std::string& path)> open_file = platform::open_with_default_handler;
+  Environment env{};
 };
 
 // Reads page arguments with the dispatcher's texts for missing keys and wrong types.

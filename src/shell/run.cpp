@@ -129,7 +129,10 @@ int run(int argc, char** argv) {
   auto handle = std::make_shared<app::DetachableHandle>(
       [app](std::string_view event, std::string payload) { return app->emit_raw(event, std::move(payload)); });
   // Only the main thread opens links (commands answered at once), and only while the loop runs.
-  static CommandContext ctx{states, handle, [app](const std::string& url) { return app->open_url(url); }};
+  static CommandContext ctx{.states = states,
+                            .app = handle,
+                            .open_url = [app](const std::string& url) { return app->open_url(url); },
+                            .env = environment_from_process()};
 
   app->set_invoke_handler([](host::Invocation inv) {
     return invoke_handler(ctx, inv.cmd, inv.args, std::move(inv.responder));

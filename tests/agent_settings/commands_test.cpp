@@ -42,6 +42,7 @@ class AgentCommands : public ::testing::Test {
   kestrimon::testing::TempDir dir;
   std::shared_ptr<kestrimon::testing::FakeApp> app = std::make_shared<kestrimon::testing::FakeApp>();
   gc::OpenClawWsState state;
+  agent_settings::Settings agent;  // what the commands under test are handed
   std::shared_ptr<FakeGateway> gw;
   std::mutex m;
   std::vector<std::pair<std::string, json>> calls;
@@ -70,8 +71,8 @@ class AgentCommands : public ::testing::Test {
     client.request_timeout = 5s;
     client.connect_poll = 100ms;
     client.backoff = {100ms};
-    agent_settings::settings().toggle_settle = 200ms;
-    agent_settings::settings().container_runtime_available = [] { return true; };
+    agent.toggle_settle = 200ms;
+    agent.container_runtime_available = [] { return true; };
     gc::set_app_handle(state, app);
     kestrimon::testing::write_file(dir.path() / ".openclaw.json", R"({"gateway":{"auth":{"token":"tok-fixture"}}})");
     FakeGateway::Options gateway_options;
@@ -88,7 +89,6 @@ class AgentCommands : public ::testing::Test {
   void TearDown() override {
     if (auto c = gc::current_ws_client(state)) block_on(gc::disconnect_ws_client(*c));
     gw->stop();
-    agent_settings::settings().container_runtime_available = nullptr;
     app::set_data_dir_override(std::nullopt);
   }
   std::vector<std::string> methods() {
@@ -116,7 +116,7 @@ using Methods = std::vector<std::string>;
 
 TEST_F(AgentCommands, GetReadsTheGatewayAndTheApprovalsFile) {
   kestrimon::testing::write_file(approvals_file(), R"({"defaults":{"security":"full","ask":"always"}})");
-  auto r = block_on(get_security_settings(state));
+  auto r = block_on(get_security_settings(state, agent));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(methods(), Methods{"config.get"});
   EXPECT_EQ(params_of("config.get"), json::object());
@@ -136,7 +136,7 @@ TEST_F(AgentCommands, GetReadsTheGatewayAndTheApprovalsFile) {
     e.error_message = "boom";
     return e;
   };
-  auto warned = block_on(get_security_settings(state));
+  auto warned = block_on(get_security_settings(state, agent));
   ASSERT_TRUE(warned) << warned.error();
   EXPECT_EQ((*warned)["openclawConnected"], false);
   EXPECT_EQ((*warned)["openclawConfigPath"], nullptr);
@@ -148,7 +148,7 @@ TEST_F(AgentCommands, GetReadsTheGatewayAndTheApprovalsFile) {
   fs::remove(approvals_file());
   fs::create_directories(approvals_file());
   clear();
-  auto failed = block_on(get_security_settings(state));
+  auto failed = block_on(get_security_settings(state, agent));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("failed to read " + approvals_file().string() + ": ")) << failed.error();
   EXPECT_TRUE(methods().empty());
@@ -158,7 +158,7 @@ TEST_F(AgentCommands, SaveSendsTheChangedConfigurationPatchesTheSessionAndWrites
   kestrimon::testing::write_file(approvals_file(),
                                  R"({"agents":{"main":{"allowlist":[{"pattern":"/bin/ls"}]}},"socket":{"token":" kept "}})");
   kestrimon::testing::ScopedLogCapture log;
-  auto r = block_on(save_security_settings(state, page_settings()));
+  auto r = block_on(save_security_settings(state, page_settings(), agent));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(methods(), (Methods{"config.get", "config.set", "sessions.patch", "config.get"}));
 
@@ -242,7 +242,7 @@ TEST_F(AgentCommands, SaveFailuresStopWhereTheyHappen) {
       if (c.change) c.change(method, params, r);
       return r;
     };
-    auto r = block_on(save_security_settings(state, page_settings()));
+    auto r = block_on(save_security_settings(state, page_settings(), agent));
     ASSERT_FALSE(r);
     if (c.error.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     else EXPECT_EQ(r.error(), c.error);
@@ -255,7 +255,7 @@ TEST_F(AgentCommands, SaveFailuresStopWhereTheyHappen) {
   clear();
   json bad = page_settings();
   bad["exec"].erase("safeBins");
-  auto r = block_on(save_security_settings(state, bad));
+  auto r = block_on(save_security_settings(state, bad, agent));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "missing field `safeBins` at `exec`");
   EXPECT_TRUE(methods().empty());
@@ -275,11 +275,11 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
   gw->stop();
   state.settings->url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   state.settings->connect_polls = 3;
-  auto r = block_on(save_security_settings(state, page_settings()));
+  auto r = block_on(save_security_settings(state, page_settings(), agent));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "OpenClaw connection timeout");
   EXPECT_FALSE(fs::exists(approvals_file()));
-  auto got = block_on(get_security_settings(state));
+  auto got = block_on(get_security_settings(state, agent));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["warnings"], json::array({"OpenClaw config 暂不可用：OpenClaw not connected"}));
   EXPECT_EQ((*got)["openclawConnected"], false);
@@ -287,11 +287,11 @@ TEST_F(AgentCommands, SaveWithTheGatewayDownWritesNothing) {
 }
 
 TEST_F(AgentCommands, ASandboxWithNoContainerRuntimeIsToldAtSaveAndOnRead) {
-  agent_settings::settings().container_runtime_available = [] { return false; };
+  agent.container_runtime_available = [] { return false; };
   // The recommended preset isolates every session but the main one.
   json balanced = page_settings();
   balanced["sandbox"]["mode"] = "non-main";
-  auto saved = block_on(save_security_settings(state, balanced));
+  auto saved = block_on(save_security_settings(state, balanced, agent));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["warnings"], json::array({std::string(kSandboxUnavailableWarning)}));
   EXPECT_EQ((*saved)["sandboxAvailable"], false);
@@ -299,17 +299,17 @@ TEST_F(AgentCommands, ASandboxWithNoContainerRuntimeIsToldAtSaveAndOnRead) {
   // Without the sandbox nothing is said.
   json unsandboxed = page_settings();
   unsandboxed["sandbox"]["mode"] = "off";
-  auto off = block_on(save_security_settings(state, unsandboxed));
+  auto off = block_on(save_security_settings(state, unsandboxed, agent));
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ((*off)["warnings"], json::array());
 
   // A configuration that already has the sandbox on says so when read, where no runtime exists.
   config["agents"] = {{"defaults", {{"sandbox", {{"mode", "all"}}}}}};
-  auto got = block_on(get_security_settings(state));
+  auto got = block_on(get_security_settings(state, agent));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ((*got)["warnings"], json::array({std::string(kSandboxUnavailableWarning)}));
-  agent_settings::settings().container_runtime_available = [] { return true; };
-  auto fine = block_on(get_security_settings(state));
+  agent.container_runtime_available = [] { return true; };
+  auto fine = block_on(get_security_settings(state, agent));
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ((*fine)["warnings"], json::array());
   EXPECT_EQ((*fine)["sandboxAvailable"], true);
@@ -462,7 +462,7 @@ TEST_F(AgentCommands, SkillsListIsTypedAndSwitchWaitsAfterSuccess) {
   EXPECT_EQ((*block_on(get_skills_list(state)))["skills"], json::array());
 
   const auto start = std::chrono::steady_clock::now();
-  auto toggled = block_on(toggle_skill(state, " Weather ", false));
+  auto toggled = block_on(toggle_skill(state, " Weather ", false, agent));
   ASSERT_TRUE(toggled) << toggled.error();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms) << "answers after the settle pause";
   EXPECT_EQ(*toggled, json(nullptr));
@@ -474,7 +474,7 @@ TEST_F(AgentCommands, SkillsListIsTypedAndSwitchWaitsAfterSuccess) {
     r.error_message = "unknown skill";
     return r;
   };
-  auto refused = block_on(toggle_skill(state, "x", true));
+  auto refused = block_on(toggle_skill(state, "x", true, agent));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "unknown skill");
 }

@@ -120,13 +120,13 @@ TEST_F(AgentSettingsE2E, SkillsAreListedSwitchedAndImported) {
   ASSERT_TRUE(bundled) << "the gateway lists its bundled skills";
   const std::string key = (*bundled)["skillKey"];
 
-  ASSERT_TRUE(block_on(as::toggle_skill(g->ws, key, false)));
+  ASSERT_TRUE(block_on(as::toggle_skill(g->ws, key, false, as::Settings{})));
   auto after = block_on(as::get_skills_list(g->ws));
   ASSERT_TRUE(after) << after.error();
   auto off = find_skill(*after, (*bundled)["name"]);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["disabled"], true) << "the gateway reports it disabled";
-  ASSERT_TRUE(block_on(as::toggle_skill(g->ws, key, true)));
+  ASSERT_TRUE(block_on(as::toggle_skill(g->ws, key, true, as::Settings{})));
   auto on = find_skill(*block_on(as::get_skills_list(g->ws)), (*bundled)["name"]);
   ASSERT_TRUE(on);
   EXPECT_EQ((*on)["disabled"], false);
@@ -150,7 +150,7 @@ TEST_F(AgentSettingsE2E, SkillsAreListedSwitchedAndImported) {
 }
 
 TEST_F(AgentSettingsE2E, StrictPresetKeepsTheModelsCommandFromRunning) {
-  auto saved = block_on(as::save_security_settings(g->ws, preset("strict")));
+  auto saved = block_on(as::save_security_settings(g->ws, preset("strict"), as::Settings{}));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["openclawConnected"], true);
   EXPECT_EQ((*saved)["settings"]["exec"]["security"], "deny");
@@ -171,7 +171,7 @@ TEST_F(AgentSettingsE2E, StrictPresetKeepsTheModelsCommandFromRunning) {
   // Docker, which this machine does not have (the agent would fail before asking the model).
   json no_sandbox = preset("strict");
   no_sandbox["sandbox"]["mode"] = "off";
-  auto resaved = block_on(as::save_security_settings(g->ws, no_sandbox));
+  auto resaved = block_on(as::save_security_settings(g->ws, no_sandbox, as::Settings{}));
   ASSERT_TRUE(resaved) << resaved.error();
   EXPECT_EQ((*resaved)["settings"]["exec"]["security"], "deny");
 
@@ -195,7 +195,7 @@ TEST_F(AgentSettingsE2E, StrictPresetKeepsTheModelsCommandFromRunning) {
 }
 
 TEST_F(AgentSettingsE2E, BalancedPresetAsksFirstAndRunsAfterApproval) {
-  auto saved = block_on(as::save_security_settings(g->ws, preset("balanced")));
+  auto saved = block_on(as::save_security_settings(g->ws, preset("balanced"), as::Settings{}));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["settings"]["exec"]["ask"], "on-miss");
   const json file =

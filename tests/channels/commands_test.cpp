@@ -31,9 +31,9 @@ TEST(ChannelCommands, ReachTheirBodiesWithThePagesKeys) {
   app::set_data_dir_override(dir.path());
   testing::FakeIlinkService ilink;
   testing::FakeFeishuService feishu;
-  settings().weixin_base_url = ilink.base_url();
-  settings().feishu_base_url = feishu.base_url();
   Dispatch d;
+  d.ctx.env.channels.weixin_base_url = ilink.base_url();
+  d.ctx.env.channels.feishu_base_url = feishu.base_url();
 
   for (const auto& [cmd, key] : std::vector<std::pair<std::string, std::string>>{
            {"get_weixin_qrcode_status", "qrcode"},

@@ -30,9 +30,11 @@ TEST_F(ChannelTest, ConcurrentWritersKeepEachOthersSections) {
   });
   writers.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i)
-      check(run(save_weixin_config(
-          {{"baseurl", "b"}, {"bot_token", "t"}, {"ilink_bot_id", "bot" + std::to_string(i) + "@x"}, {"ilink_user_id", "u"}},
-          state)));
+      check(run(save_weixin_config({{"baseurl", "b"},
+                                    {"bot_token", "t"},
+                                    {"ilink_bot_id", "bot" + std::to_string(i) + "@x"},
+                                    {"ilink_user_id", "u"}},
+                                   state, settings)));
   });
   writers.emplace_back([&] {  // a model change
     for (int i = 0; i < kRounds; ++i)

@@ -122,7 +122,7 @@ TEST_F(ChannelsE2E, WeixinSaveEnablesTheEntriesAndRestartsTheGateway) {
                         {"bot_token", kBotToken},
                         {"ilink_bot_id", "e2e@im.bot"},
                         {"ilink_user_id", "user@im.wechat"}};
-  auto saved = async::block_on(save_weixin_config(payload, shared->openclaw));
+  auto saved = async::block_on(save_weixin_config(payload, shared->openclaw, Settings{}));
   ASSERT_EQ(saved, json(nullptr)) << (saved ? "" : saved.error());
 
   // A new gateway holds the port, with the entries intact after its own configuration rewrite.

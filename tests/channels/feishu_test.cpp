@@ -12,7 +12,7 @@ class FeishuTest : public ChannelTest {
   fs::path config() const { return data() / ".openclaw.json"; }
   fs::path file() const { return data() / "feishu.json"; }
   Result<json> test(const std::string& id = "cli_a1b2", const std::string& secret = kSecret) {
-    return run(test_feishu_connection(id, secret));
+    return run(test_feishu_connection(settings, id, secret));
   }
   void expect_no_secrets() {
     const std::string log = log_text();
@@ -168,11 +168,11 @@ TEST_F(FeishuTest, TimeOutsAndUnreachableServiceAreToldApart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to read response: ", 0), 0u) << r.error();
 
-  settings().feishu_base_url = "http://127.0.0.1:9";
+  settings.feishu_base_url = "http://127.0.0.1:9";
   r = test();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["message"].get<std::string>().rfind("Connection error: ", 0), 0u) << *r;
-  settings().feishu_base_url = "http://open.feishu.example";
+  settings.feishu_base_url = "http://open.feishu.example";
   r = test();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["message"].get<std::string>().rfind("Connection error: refusing insecure", 0), 0u) << *r;

@@ -30,11 +30,10 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::set_data_dir_override(dir_.path());
-    settings() = Settings{};
-    settings().weixin_base_url = ilink.base_url();
-    settings().feishu_base_url = feishu.base_url();
-    settings().weixin_timeout = 1000ms;
-    settings().feishu_timeout = 1000ms;
+    settings.weixin_base_url = ilink.base_url();
+    settings.feishu_base_url = feishu.base_url();
+    settings.weixin_timeout = 1000ms;
+    settings.feishu_timeout = 1000ms;
   }
   void TearDown() override {
     app::set_data_dir_override(std::nullopt);
@@ -53,6 +52,7 @@ class ChannelTest : public ::testing::Test {
 
   FakeIlinkService ilink;
   FakeFeishuService feishu;
+  Settings settings;  // what the commands under test are handed
 
  private:
   TempDir dir_;

@@ -35,7 +35,7 @@ TEST_F(WeixinLoginTest, QrAnswerGetsAPictureOnlyForRetZeroAndContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ilink.answer_qrcode(FakeHttpService::json_answer(c.body));
-    auto r = run(get_weixin_qrcode());
+    auto r = run(get_weixin_qrcode(settings));
     ASSERT_TRUE(r) << r.error();
     json expected = json::parse(c.body);
     if (c.image) {
@@ -59,9 +59,9 @@ TEST_F(WeixinLoginTest, QrAnswerGetsAPictureOnlyForRetZeroAndContent) {
 
 TEST_F(WeixinLoginTest, NonObjectAnswersComeBackUnchanged) {
   ilink.answer_qrcode(FakeHttpService::json_answer(R"([{"ret":0,"qrcode_img_content":"abc"}])"));
-  EXPECT_EQ(run(get_weixin_qrcode()), json::parse(R"([{"ret":0,"qrcode_img_content":"abc"}])"));
+  EXPECT_EQ(run(get_weixin_qrcode(settings)), json::parse(R"([{"ret":0,"qrcode_img_content":"abc"}])"));
   ilink.answer_qrcode(FakeHttpService::json_answer(R"({"ret":5,"msg":"down"})", 503));
-  EXPECT_EQ(run(get_weixin_qrcode()), json::parse(R"({"ret":5,"msg":"down"})")) << "the status is not examined";
+  EXPECT_EQ(run(get_weixin_qrcode(settings)), json::parse(R"({"ret":5,"msg":"down"})")) << "the status is not examined";
   EXPECT_TRUE(logged("status=503 Service Unavailable"));
 }
 
@@ -108,7 +108,7 @@ TEST_F(WeixinLoginTest, TooLongContentAnswersWithoutPicture) {
 
   const json body = {{"ret", 0}, {"qrcode", "id"}, {"qrcode_img_content", std::string(3000, 'a')}};
   ilink.answer_qrcode(FakeHttpService::json_answer(body.dump()));
-  EXPECT_EQ(run(get_weixin_qrcode()), body);
+  EXPECT_EQ(run(get_weixin_qrcode(settings)), body);
   EXPECT_TRUE(logged("warning [Weixin] 生成二维码图片失败: 生成二维码失败: "));
 }
 
@@ -121,7 +121,7 @@ TEST_F(WeixinLoginTest, StatusAnswersReachThePageAndTheTokenNeverTheLog) {
                           {"ilink_bot_id", "b0t@im.bot"},
                           {"ilink_user_id", "u1@im.wechat"}};
   ilink.answer_status(FakeHttpService::json_answer(confirmed.dump()));
-  EXPECT_EQ(run(get_weixin_qrcode_status("id-1")), confirmed);
+  EXPECT_EQ(run(get_weixin_qrcode_status(settings, "id-1")), confirmed);
   json shown = confirmed;
   shown.erase("bot_token");
   EXPECT_TRUE(logged("info [Weixin] get_weixin_qrcode_status response: status=200 OK, body=" + shown.dump()));
@@ -130,13 +130,13 @@ TEST_F(WeixinLoginTest, StatusAnswersReachThePageAndTheTokenNeverTheLog) {
   for (const std::string body : {R"({"ret":0,"status":"wait"})", R"({"ret":0,"status":"scaned"})",
                                  R"({"ret":0,"status":"expired"})", R"({"ret":-1,"msg":"bad qrcode"})"}) {
     ilink.answer_status(FakeHttpService::json_answer(body));
-    EXPECT_EQ(run(get_weixin_qrcode_status("id-1")), json::parse(body));
+    EXPECT_EQ(run(get_weixin_qrcode_status(settings, "id-1")), json::parse(body));
   }
 }
 
 TEST_F(WeixinLoginTest, QrcodeIdTravelsAsOneQueryValue) {
   ilink.answer_status(FakeHttpService::json_answer(R"({"ret":0,"status":"wait"})"));
-  ASSERT_TRUE(run(get_weixin_qrcode_status("a&b=c#d e/ü+")));
+  ASSERT_TRUE(run(get_weixin_qrcode_status(settings, "a&b=c#d e/ü+")));
   const auto seen = ilink.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/ilink/bot/get_qrcode_status");
@@ -169,7 +169,7 @@ TEST_F(WeixinLoginTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
     ilink.answer_qrcode(c.answer);
     ilink.answer_status(c.answer);
     const auto started = std::chrono::steady_clock::now();
-    for (auto r : {run(get_weixin_qrcode()), run(get_weixin_qrcode_status("id"))}) {
+    for (auto r : {run(get_weixin_qrcode(settings)), run(get_weixin_qrcode_status(settings, "id"))}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().rfind(c.prefix, 0), 0u) << r.error();
       EXPECT_EQ(r.error().find("<html>"), std::string::npos) << "no content of the answer in the error";
@@ -180,13 +180,13 @@ TEST_F(WeixinLoginTest, FailuresBeforeAndAfterTheHeadAreToldApart) {
 }
 
 TEST_F(WeixinLoginTest, UnreachableOrInsecureServiceFailsTheRequest) {
-  settings().weixin_base_url = "http://127.0.0.1:9";  // nothing listens on the discard port
-  auto r = run(get_weixin_qrcode());
+  settings.weixin_base_url = "http://127.0.0.1:9";  // nothing listens on the discard port
+  auto r = run(get_weixin_qrcode(settings));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("请求微信接口失败: ", 0), 0u) << r.error();
 
-  settings().weixin_base_url = "http://ilink.example.com";
-  r = run(get_weixin_qrcode_status("x"));
+  settings.weixin_base_url = "http://ilink.example.com";
+  r = run(get_weixin_qrcode_status(settings, "x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("请求微信接口失败: refusing insecure", 0), 0u) << r.error();
 }

@@ -39,7 +39,7 @@ class WeixinStoreTest : public ChannelTest {
   fs::path accounts() const { return folder() / "accounts"; }
   fs::path index() const { return folder() / "accounts.json"; }
   fs::path config() const { return data() / ".openclaw.json"; }
-  Result<json> save(const json& p) { return run(save_weixin_config(p, state)); }
+  Result<json> save(const json& p) { return run(save_weixin_config(p, state, settings)); }
 
   gp::OpenClawState state;
   int restarts = 0;

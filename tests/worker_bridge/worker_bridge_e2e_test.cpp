@@ -95,12 +95,12 @@ std::optional<json> listed_node(const std::string& device_id) {
 // Commands of the session run on that node, without asking: the page's security settings allow
 // every command, and the session's execution target is the node.
 Status run_session_on_node(const std::string& session_key, const std::string& node_id) {
-  auto current = block_on(agent_settings::get_security_settings(g->ws));
+  auto current = block_on(agent_settings::get_security_settings(g->ws, agent_settings::Settings{}));
   if (!current) return fail(current.error());
   json settings = (*current)["settings"];
   settings["exec"]["security"] = "full";
   settings["exec"]["ask"] = "off";
-  auto saved = block_on(agent_settings::save_security_settings(g->ws, settings));
+  auto saved = block_on(agent_settings::save_security_settings(g->ws, settings, agent_settings::Settings{}));
   if (!saved) return fail(saved.error());
   auto target = block_on(agent_settings::set_chat_exec_target(g->ws, session_key, node_id));
   if (!target) return fail(target.error());
