@@ -163,13 +163,18 @@ describe('the chat and model screens in the real window', { skip }, () => {
     await type(session, '[data-testid="chat-input"]', '请运行命令' + KEYS.enter);
     const card = await waitForElement(session, '[data-testid="approval-card"]', { text: 'echo probe-exec-e2e', timeoutMs: 90000 });
     assert.match(await session.cmd('GET', `/element/${card}/text`), /命令执行确认/);
+    // The model has asked for the command; from here on it answers in words.
+    await app.model.control({ mode: 'normal', reply: '命令已经执行完了。', chunks: 2, delayMs: 50 });
     await click(session, '[data-testid="approval-card"] [title="仅本次允许"]');
     await waitForElement(session, '[data-testid="approval-card"]', { text: '已批准' });
     await waitForElement(session, '[data-testid="chat-message"].from-bot', { text: '命令已经执行完了。', timeoutMs: 90000 });
+    // Once the command has run, the gateway reports it to the session in a turn of its own, which
+    // the model answers too. The case ends when that answer is given: a later case's reply must not
+    // be what this session hears.
+    const report = await waitFor(async () => (await app.model.requests()).find((r) => /Exec finished/.test(requestText(r))),
+      (r) => r?.doneAt !== undefined, { timeoutMs: 90000, what: "the model's answer to the command's report" });
+    assert.match(requestText(report), /probe-exec-e2e/, 'the command ran and its output went back to the model');
     await waitForElement(session, '[data-testid="send"]', { timeoutMs: 60000 });
-    const req = await lastRequest();
-    assert.match(requestText(req), /probe-exec-e2e/, 'the command ran and its output went back to the model');
-    await app.model.control({ mode: 'normal' });
   });
 
   test('sessions: create, switch and delete', async (t) => {

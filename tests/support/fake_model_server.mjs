@@ -9,8 +9,8 @@
 //     command becomes the first text that matches it in the newest user message that has one, as a
 //     model follows its prompt
 //   mode "401" / "500": fails with that status
-// GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt};
-// the chunk times in epoch milliseconds, for streamed replies).
+// GET /requests: every request received so far (JSON array of {headers, body, firstChunkAt, lastChunkAt,
+// doneAt}; the chunk times and the end of the reply in epoch milliseconds, for streamed replies).
 import http from 'node:http';
 
 const state = { mode: 'normal', reply: '你好！这是假模型的回复，用来测试流式输出。', chunks: 4, delayMs: 40, command: 'echo probe-exec' };
@@ -52,6 +52,7 @@ async function streamReply(res, body, opts, record = {}) {
   res.write(chunk(id, {}, 'stop'));
   res.write('data: [DONE]\n\n');
   res.end();
+  record.doneAt = Date.now();
 }
 
 function commandFor(body) {
