@@ -134,8 +134,6 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<CaptureSink>());
   logger->set_level(spdlog::level::debug);
   spdlog::set_default_logger(logger);
-  gateway_process::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-  gateway_process::settings().dev_dir.reset();
   gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-bench", "http://127.0.0.1:18990/v1"});
 
   const std::vector<std::string> steps = {"check-install", "write-config", "start-process", "wait-ready",
@@ -158,6 +156,8 @@ int main(int argc, char** argv) {
     app::set_data_dir_override(data);
     gateway_process::OpenClawStartupState startup;
     gateway_process::OpenClawState openclaw;
+    openclaw.settings.program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
+    openclaw.settings.dev_dir.reset();
     gateway_client::OpenClawWsState ws;
     auto app = std::make_shared<TimedApp>();
     gateway_client::set_app_handle(ws, app);

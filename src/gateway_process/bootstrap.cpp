@@ -105,8 +105,9 @@ Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState&
   };
 
   // check-install
+  const Settings& settings = openclaw.settings;
   emit("check-install", "检查 OpenClaw 运行时", "running");
-  if (!is_installed()) co_return failed("check-install", "OpenClaw 未打包，请先执行构建流程");
+  if (!is_installed(settings)) co_return failed("check-install", "OpenClaw 未打包，请先执行构建流程");
   emit("check-install", "OpenClaw 运行时检查通过", "done");
 
   // write-config
@@ -119,21 +120,21 @@ Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState&
   emit("start-process", "启动 OpenClaw 进程", "running");
   const fs::path data = app::data_dir();
   const bool held = holds_running_manager(openclaw);
-  const bool open = co_await is_port_open();
+  const bool open = co_await is_port_open(settings);
   bool launched_now = false;
   if (open && held) {
     emit("start-process", "OpenClaw 已在运行", "done");
   } else {
     if (open) {
-      const bool still_open = co_await clear_unmanaged_gateway("[prepare_openclaw_start]");
-      if (still_open) co_return failed("start-process", "启动前检查失败: " + port_conflict_text());
+      const bool still_open = co_await clear_unmanaged_gateway("[prepare_openclaw_start]", settings);
+      if (still_open) co_return failed("start-process", "启动前检查失败: " + port_conflict_text(settings.gateway_port));
     }
     // A manager still held here has lost its gateway; it goes before the launch, because its
     // stop flow removes the pid file that the launch is about to write.
     co_await drop_manager_off_thread(take_manager(openclaw));
     // A pairing file the gateway cannot read would fail every connection, this start's included.
     (void)gateway_config::set_aside_unreadable_pairing_files();
-    auto manager = std::make_unique<OpenClawManager>(data);
+    auto manager = std::make_unique<OpenClawManager>(data, settings);
     auto launched = co_await start_gateway_process(*manager, kBootstrapCallbackPort);
     if (!launched) {
       co_await drop_manager_off_thread(std::move(manager));
@@ -145,14 +146,14 @@ Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState&
   }
 
   // The repair's first script loads the gateway's modules while the gateway starts.
-  prestart_backend_gateway_bootstrap();
+  prestart_backend_gateway_bootstrap(settings);
 
   // wait-ready
   emit("wait-ready", "等待 OpenClaw 网关就绪", "running");
   bool ready = false;
-  for (int i = 0; i < settings().ready_probes && !ready; ++i) {
-    ready = co_await is_port_open();
-    if (!ready) co_await async::sleep_for(settings().probe_pause);
+  for (int i = 0; i < settings.ready_probes && !ready; ++i) {
+    ready = co_await is_port_open(settings);
+    if (!ready) co_await async::sleep_for(settings.probe_pause);
   }
   if (!ready) co_return failed("wait-ready", "OpenClaw 网关启动超时");
   // The repair and the connection below hand out the token: only to our own gateway.
@@ -162,7 +163,7 @@ Task<Status> prepare_openclaw_start(app::AppHandlePtr app, OpenClawStartupState&
 
   // repair-auth: never fails the bootstrap
   emit("repair-auth", "修复 OpenClaw 内部权限链路", "running");
-  if (auto repaired = co_await repair_backend_gateway_scopes(); !repaired)
+  if (auto repaired = co_await repair_backend_gateway_scopes(settings); !repaired)
     spdlog::warn("[OpenClaw] Backend gateway scope bootstrap failed: {}", repaired.error());
   emit("repair-auth", "OpenClaw 内部权限链路已校验", "done");
 

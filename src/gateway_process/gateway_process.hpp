@@ -25,7 +25,12 @@ namespace kestrimon::gateway_process {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Ports, folders and timings; production values by default, tests change them.
+// The development folder a build names (its source tree's parent), so that a program run from
+// the build folder finds the gateway among that tree's node modules; none for other builds.
+std::optional<fs::path> build_dev_dir();
+
+// Ports, folders and timings; production values by default. The state below holds the program's
+// one copy; tests change it before the first use.
 struct Settings {
   uint16_t gateway_port = product::kGatewayPort;
   std::chrono::milliseconds probe_timeout = 1000ms;
@@ -35,9 +40,8 @@ struct Settings {
   std::chrono::milliseconds script_deadline = 60000ms;       // outer deadline of each repair script
   std::chrono::milliseconds child_exit_wait = 1500ms;
   std::optional<fs::path> program_dir;          // where node/ and openclaw/ are looked for
-  std::optional<fs::path> dev_dir;              // development folder fallback (build option)
+  std::optional<fs::path> dev_dir = build_dev_dir();  // development folder fallback
 };
-Settings& settings();
 
 class OpenClawManager;
 
@@ -77,6 +81,7 @@ struct GatewayExitWatch {
 
 // Managed state: at most one manager of a running gateway child.
 struct OpenClawState {
+  Settings settings;
   std::mutex m;
   std::unique_ptr<OpenClawManager> manager;
   std::shared_ptr<GatewayExitWatch> exit_watch = std::make_shared<GatewayExitWatch>();
@@ -89,8 +94,8 @@ async::Task<Result<json>> bootstrap_openclaw(app::AppHandlePtr app, OpenClawStar
 Result<json> get_openclaw_startup_status(OpenClawStartupState& startup);
 async::Task<Result<json>> start_openclaw(uint16_t callback_port, OpenClawState& openclaw);
 Result<json> stop_openclaw(OpenClawState& openclaw);
-async::Task<Result<json>> force_kill_openclaw_port_occupants();
-async::Task<Result<json>> get_openclaw_status();
+async::Task<Result<json>> force_kill_openclaw_port_occupants(Settings settings);
+async::Task<Result<json>> get_openclaw_status(Settings settings);
 
 // Exit clean-up and the panic hook.
 std::unique_ptr<OpenClawManager> take_manager(OpenClawState& openclaw);
@@ -124,7 +129,9 @@ ws::PeerCheck gateway_connect_guard(OpenClawState& openclaw);
 // Whether the gateway child we manage still runs.
 bool managed_gateway_running(OpenClawState& openclaw);
 
-// Approves one pending device pairing request through the gateway package (used by the client).
-async::Task<Result<std::string>> approve_device_pairing(std::string request_id);
+// Approves one pending device pairing request through the gateway package.
+async::Task<Result<std::string>> approve_device_pairing(std::string request_id, Settings settings);
+// The same with the settings of `openclaw`: the hook of the gateway client and the worker nodes.
+std::function<async::Task<Result<std::string>>(std::string request_id)> pairing_approver(OpenClawState& openclaw);
 
 }  // namespace kestrimon::gateway_process

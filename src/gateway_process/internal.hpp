@@ -32,22 +32,22 @@ inline constexpr const char* kStartTimeout = "Timeout waiting for OpenClaw to st
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-fs::path program_dir();
-fs::path find_openclaw_dir();
-fs::path find_node_runtime();
-fs::path entry_script_path();  // openclaw.mjs in the package folder
-fs::path extensions_dir();
-bool is_installed();
+fs::path program_dir(const Settings& settings);
+fs::path find_openclaw_dir(const Settings& settings);
+fs::path find_node_runtime(const Settings& settings);
+fs::path entry_script_path(const Settings& settings);  // openclaw.mjs in the package folder
+fs::path extensions_dir(const Settings& settings);
+bool is_installed(const Settings& settings);
 
 // The WeChat channel plugin's package, installed beside the gateway package.
 inline constexpr const char* kWeixinPluginId = "openclaw-weixin";
-fs::path weixin_plugin_dir();
+fs::path weixin_plugin_dir(const Settings& settings);
 // The gateway loads the plugins of its agent's workspace from <workspace>/.openclaw/extensions,
 // each only while its plugins.entries member is switched on. Links the channel plugins we carry
 // there (replacing a link of ours that points elsewhere, removing it when the package is gone);
 // a folder or file someone else put at that place is left alone. Problems are logged, not fatal:
 // the gateway runs without the plugin.
-void link_channel_plugins(const fs::path& workspace);
+void link_channel_plugins(const fs::path& workspace, const Settings& settings);
 
 // ---------------------------------------------------------------------------------------------
 // The manager of one gateway child
@@ -63,13 +63,14 @@ struct ManagedProcessRecord {
 
 class OpenClawManager {
  public:
-  explicit OpenClawManager(fs::path config_dir);
+  OpenClawManager(fs::path config_dir, Settings settings);
   // Dropping a manager runs its stop flow.
   ~OpenClawManager();
   OpenClawManager(const OpenClawManager&) = delete;
   OpenClawManager& operator=(const OpenClawManager&) = delete;
 
   const fs::path& config_dir() const { return config_dir_; }
+  const Settings& settings() const { return settings_; }
   // The pid record of the running launch, if any.
   std::optional<ManagedProcessRecord> record();
   // The pid file now belongs to another manager: this one's stop flow no longer reads or removes it.
@@ -85,6 +86,7 @@ class OpenClawManager {
   friend void watch_gateway_exit(OpenClawManager&, std::weak_ptr<GatewayExitWatch>);
 
   fs::path config_dir_;
+  Settings settings_;
   std::mutex child_m_;
   std::shared_ptr<platform::Child> child_;
   // Set when the stop flow takes the child out: its end was asked for.
@@ -119,7 +121,7 @@ async::Task<void> drop_manager_off_thread(std::unique_ptr<OpenClawManager> manag
 
 // The port answers but no running manager is held: stops the gateway named by the pid file (when
 // it is ours) and waits for the port to close. True when the port is still open afterwards.
-async::Task<bool> clear_unmanaged_gateway(std::string log_tag);
+async::Task<bool> clear_unmanaged_gateway(std::string log_tag, Settings settings);
 
 // Watches the manager's running child; when it ends without the stop flow having asked it to,
 // the watch (if it still exists) hears of it. install_manager starts it.
@@ -151,7 +153,7 @@ void wait_for_process_exit(Pid pid, std::chrono::milliseconds timeout);
 bool stop_pid_file_process(const fs::path& path);
 Result<std::vector<Pid>> force_kill_port_occupants(uint16_t port);
 // A TCP connection to 127.0.0.1 on the gateway port within the probe time-out.
-async::Task<bool> is_port_open();
+async::Task<bool> is_port_open(Settings settings);
 
 std::string format_pid_list(const std::vector<Pid>& pids);  // "[4242, 5151]"
 
@@ -168,10 +170,10 @@ struct PeerVerdict {
 };
 async::Task<PeerVerdict> verify_gateway_peer(OpenClawState& openclaw, uint16_t local_port);
 // "18889 端口已被其他进程占用（python3 PID 4242），…"; no ids: a program of another account.
-std::string foreign_listener_text(const std::vector<Pid>& pids);
+std::string foreign_listener_text(uint16_t port, const std::vector<Pid>& pids);
 // The start-up status becomes Failed with `text` (long form) and the page hears a failed "wait-ready".
 void report_foreign_listener(OpenClawState& openclaw, const std::string& text);
-std::string port_conflict_text();
+std::string port_conflict_text(uint16_t port);
 
 // ---------------------------------------------------------------------------------------------
 // Pairing repair
@@ -190,12 +192,12 @@ Result<BackendGatewayBootstrapResult> read_bootstrap_result(std::string_view tex
 std::string bootstrap_error_text(const std::optional<std::string>& error);
 // "exit code: 3" (a code with the top bit set in hexadecimal: "exit code: 0x80000003").
 std::string exit_status_text(int code);
-async::Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token);
-async::Task<Status> repair_backend_gateway_scopes();
+async::Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token, Settings settings);
+async::Task<Status> repair_backend_gateway_scopes(Settings settings);
 // Starts the repair's first bootstrap script while the gateway is still starting, so Node loads
 // the gateway's modules meanwhile; the script talks to the gateway only once the repair gives it
 // its turn (run_backend_gateway_bootstrap). Nothing is started when the repair will not be needed.
-void prestart_backend_gateway_bootstrap();
+void prestart_backend_gateway_bootstrap(const Settings& settings);
 
 // ---------------------------------------------------------------------------------------------
 // Bootstrap
@@ -209,8 +211,8 @@ std::string format_bootstrap_failure(std::string_view message);
 // The one lock that serialises bootstraps (and start_openclaw).
 async::AsyncMutex& bootstrap_lock();
 
-// Probes the port up to `probes` times with `pause` after each probe that finds it open; true
-// when a probe found it closed.
-async::Task<bool> wait_port_closed(int probes, std::chrono::milliseconds pause);
+// Probes the port up to `probes` times with the probe pause after each probe that finds it open;
+// true when a probe found it closed.
+async::Task<bool> wait_port_closed(int probes, Settings settings);
 
 }  // namespace kestrimon::gateway_process

@@ -71,39 +71,39 @@ std::string describe_process(Pid pid) {
 
 }  // namespace
 
-std::string foreign_listener_text(const std::vector<Pid>& pids) {
+std::string foreign_listener_text(uint16_t port, const std::vector<Pid>& pids) {
   std::string who;
   for (Pid pid : pids) who += (who.empty() ? "" : "、") + describe_process(pid);
   // A listener whose process we cannot see belongs to another account.
   if (who.empty()) who = "另一个账户的程序";
-  return fmt::format("{} 端口已被其他进程占用（{}），不会向它发送网关令牌，请先手动关闭后再启动",
-                     settings().gateway_port, who);
+  return fmt::format("{} 端口已被其他进程占用（{}），不会向它发送网关令牌，请先手动关闭后再启动", port, who);
 }
 
 Task<Status> verify_gateway_listener(OpenClawState& openclaw) {
   const std::optional<Pid> managed = managed_gateway(openclaw);
-  const uint16_t port = settings().gateway_port;
+  const uint16_t port = openclaw.settings.gateway_port;
   auto work = [managed, port] { return sort_holders(managed, platform::listening_pids(port)); };
   const Holders listeners = co_await async::run_blocking(std::move(work));
   if (!listeners.known)
     co_return fail(fmt::format("无法确认 {} 端口的监听进程: {}", port, listeners.lookup_error));
-  if (!listeners.foreign.empty()) co_return fail(foreign_listener_text(listeners.foreign));
+  if (!listeners.foreign.empty()) co_return fail(foreign_listener_text(port, listeners.foreign));
   // Nobody we can see listens: either the port is closed (a connection simply fails) or the
   // listener is a process of another account.
-  if (listeners.all.empty() && co_await is_port_open()) co_return fail(foreign_listener_text({}));
+  if (listeners.all.empty() && co_await is_port_open(openclaw.settings))
+    co_return fail(foreign_listener_text(port, {}));
   co_return Status{};
 }
 
 Task<PeerVerdict> verify_gateway_peer(OpenClawState& openclaw, uint16_t local_port) {
   const std::optional<Pid> managed = managed_gateway(openclaw);
-  const uint16_t port = settings().gateway_port;
+  const uint16_t port = openclaw.settings.gateway_port;
   auto work = [managed, port, local_port] {
     return sort_holders(managed, platform::connection_peer_pids(local_port, port));
   };
   const Holders peers = co_await async::run_blocking(std::move(work));
   if (!peers.known)
     co_return PeerVerdict{fail(fmt::format("无法确认 {} 端口的连接进程: {}", port, peers.lookup_error)), true};
-  if (!peers.foreign.empty()) co_return PeerVerdict{fail(foreign_listener_text(peers.foreign)), true};
+  if (!peers.foreign.empty()) co_return PeerVerdict{fail(foreign_listener_text(port, peers.foreign)), true};
   if (!peers.all.empty()) co_return PeerVerdict{};
   // Nobody we can see holds the far end: a process of another account, or a gateway that has
   // closed it already. Who listens tells the two apart.

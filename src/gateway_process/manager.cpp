@@ -45,7 +45,8 @@ Task<void> log_gateway_stderr(std::unique_ptr<platform::PipeReader> reader,
 
 }  // namespace
 
-OpenClawManager::OpenClawManager(fs::path config_dir) : config_dir_(std::move(config_dir)) {}
+OpenClawManager::OpenClawManager(fs::path config_dir, Settings settings)
+    : config_dir_(std::move(config_dir)), settings_(std::move(settings)) {}
 
 std::optional<ManagedProcessRecord> OpenClawManager::record() {
   std::lock_guard lock(child_m_);
@@ -91,15 +92,16 @@ std::optional<Pid> managed_child_pid(OpenClawManager& manager) {
 }
 
 Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_port) {
-  const fs::path node = find_node_runtime();
-  const fs::path entry = entry_script_path();
-  const fs::path project = find_openclaw_dir();
+  const Settings& settings = manager.settings_;
+  const fs::path node = find_node_runtime(settings);
+  const fs::path entry = entry_script_path(settings);
+  const fs::path project = find_openclaw_dir(settings);
   const fs::path config_dir = manager.config_dir_;
   const fs::path config_file = config_dir / gateway_config::kConfigFileName;
-  const fs::path extensions = extensions_dir();
+  const fs::path extensions = extensions_dir(settings);
   const fs::path node_modules = project / "node_modules";
   const fs::path workspace = config_dir / "workspace";
-  const std::string port = std::to_string(settings().gateway_port);
+  const std::string port = std::to_string(settings.gateway_port);
 
   spdlog::info("========== OpenClaw Configuration ==========");
   spdlog::info("[config] Mode: {}", "Production");
@@ -129,11 +131,11 @@ Task<Status> start_gateway_process(OpenClawManager& manager, uint16_t callback_p
   spdlog::info("[OpenClaw] Config dir: {}", text::path_text(config_dir));
   spdlog::info("[OpenClaw] Project dir: {}", text::path_text(project));
 
-  auto make_workspace = [workspace]() -> Status {
+  auto make_workspace = [workspace, settings]() -> Status {
     std::error_code err;
     fs::create_directories(workspace, err);
     if (err) return fail(fmt::format("Failed to create workspace directory: {}", err.message()));
-    link_channel_plugins(workspace);
+    link_channel_plugins(workspace, settings);
     return {};
   };
   auto created = co_await async::run_blocking(std::move(make_workspace));
@@ -233,10 +235,10 @@ Status stop_gateway(OpenClawManager& manager) {
     spdlog::info("[OpenClaw] Stopping managed process (PID: {})...", pid);
     // A polite end first (the gateway shuts down cleanly on SIGTERM), then the forced one: once
     // in a while it stays alive after its own shutdown.
-    platform::kill_process_tree(pid, settings().child_exit_wait);
+    platform::kill_process_tree(pid, manager.settings_.child_exit_wait);
     close_job_object(manager);
     child->kill();
-    wait_for_process_exit(pid, settings().child_exit_wait);
+    wait_for_process_exit(pid, manager.settings_.child_exit_wait);
   } else {
     spdlog::info("[OpenClaw] Stopping process...");
     close_job_object(manager);
@@ -262,7 +264,7 @@ Task<void> drop_manager_off_thread(std::unique_ptr<OpenClawManager> manager) {
   co_await async::run_blocking(std::move(drop));
 }
 
-Task<bool> clear_unmanaged_gateway(std::string tag) {
+Task<bool> clear_unmanaged_gateway(std::string tag, Settings settings) {
   spdlog::warn("{} Found running gateway without in-memory manager, trying pidfile cleanup", tag);
   auto work = [] { return stop_gateway_from_pid_file(); };
   auto cleaned = co_await async::run_blocking(std::move(work));
@@ -271,9 +273,9 @@ Task<bool> clear_unmanaged_gateway(std::string tag) {
   } else if (!*cleaned) {
     spdlog::info("{} No managed pidfile process found for cleanup", tag);
   } else {
-    (void)co_await wait_port_closed(20, settings().probe_pause);
+    (void)co_await wait_port_closed(20, settings);
   }
-  co_return co_await is_port_open();
+  co_return co_await is_port_open(settings);
 }
 
 std::string gateway_exit_text(int code, std::optional<int> signal) {

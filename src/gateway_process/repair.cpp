@@ -136,11 +136,11 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-platform::SpawnOptions script_options(const char* script, Env env) {
+platform::SpawnOptions script_options(const char* script, Env env, const Settings& settings) {
   platform::SpawnOptions o;
-  o.program = find_node_runtime();
+  o.program = find_node_runtime(settings);
   o.args = {"-e", script};
-  o.cwd = find_openclaw_dir();
+  o.cwd = find_openclaw_dir(settings);
   o.env_set = std::move(env);
   o.capture_stdout = true;
   o.capture_stderr = true;
@@ -239,15 +239,15 @@ std::string exit_status_text(int code) {
 
 namespace {
 
-Env bootstrap_env(std::string token) {
+Env bootstrap_env(std::string token, const Settings& settings) {
   const fs::path data = app::data_dir();
-  const fs::path package = find_openclaw_dir();
+  const fs::path package = find_openclaw_dir(settings);
   Env env = {
       {"OPENCLAW_CONFIG_PATH", (data / gateway_config::kConfigFileName).string()},
       {"OPENCLAW_HOME", data.string()},
       {"OPENCLAW_STATE_DIR", data.string()},
       {"OPENCLAW_BOOTSTRAP_RUNTIME_PATH", (package / "dist" / "plugin-sdk" / "gateway-runtime.js").string()},
-      {"OPENCLAW_BOOTSTRAP_GATEWAY_URL", fmt::format("ws://127.0.0.1:{}", settings().gateway_port)},
+      {"OPENCLAW_BOOTSTRAP_GATEWAY_URL", fmt::format("ws://127.0.0.1:{}", settings.gateway_port)},
       {"OPENCLAW_BOOTSTRAP_GATEWAY_TOKEN", std::move(token)},
       {"NODE_ENV", "production"},
   };
@@ -263,7 +263,7 @@ enum class Readiness { Ready, Starting, Gone };
 // One GET of the gateway's readiness path: Ready when it answers 200 (its sidecars have started and
 // it takes handshakes), Gone when nothing listens. On a strand of its own, as the port probe, for
 // the time-out's close.
-async::Task<Readiness> gateway_answers_ready_on_strand() {
+async::Task<Readiness> gateway_answers_ready_on_strand(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, std::chrono::seconds(5));
@@ -272,7 +272,7 @@ async::Task<Readiness> gateway_answers_ready_on_strand() {
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), settings().gateway_port);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   Readiness ready = Readiness::Gone;
   auto [connect_ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (!connect_ec) {
@@ -296,12 +296,13 @@ async::Task<Readiness> gateway_answers_ready_on_strand() {
 // The scripts, when they ran, also gave a starting gateway the time to finish its start; without
 // them the connection that follows would meet a gateway still refusing handshakes. Waits, within
 // the readiness wait's own bound, until the gateway says it is ready.
-async::Task<void> wait_gateway_ready_path() {
-  for (int i = 0; i < settings().ready_probes; ++i) {
+async::Task<void> wait_gateway_ready_path(Settings settings) {
+  for (int i = 0; i < settings.ready_probes; ++i) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    if (co_await asio::co_spawn(strand, gateway_answers_ready_on_strand(), asio::use_awaitable) != Readiness::Starting)
+    if (co_await asio::co_spawn(strand, gateway_answers_ready_on_strand(settings.gateway_port), asio::use_awaitable) !=
+        Readiness::Starting)
       co_return;  // ready, or no gateway to wait for
-    co_await async::sleep_for(settings().probe_pause);
+    co_await async::sleep_for(settings.probe_pause);
   }
 }
 
@@ -314,7 +315,7 @@ bool repair_has_nothing_to_do() {
 
 }  // namespace
 
-void prestart_backend_gateway_bootstrap() {
+void prestart_backend_gateway_bootstrap(const Settings& settings) {
   discard_early_bootstrap();
   if (repair_has_nothing_to_do()) return;
   auto token = gateway_config::read_gateway_auth_token(app::data_dir() / gateway_config::kConfigFileName);
@@ -325,28 +326,29 @@ void prestart_backend_gateway_bootstrap() {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 
   EarlyBootstrap early{*token, dir, std::chrono::steady_clock::now(), {}};
-  Env env = bootstrap_env(*token);
+  Env env = bootstrap_env(*token, settings);
   env.emplace_back("KESTRIMON_REPAIR_GO_PATH", (dir / "go").string());
   auto [tx, rx] = async::OneShot<Result<platform::Output>>::make();
   early.output = std::move(rx);
   // The script waits up to two minutes for its turn; the deadline covers that and its own run.
-  const auto limit = settings().script_deadline + std::chrono::milliseconds(120000);
-  async::spawn(collect_output(script_options(kBackendGatewayBootstrapScript, std::move(env)), limit, std::move(tx)));
+  const auto limit = settings.script_deadline + std::chrono::milliseconds(120000);
+  async::spawn(
+      collect_output(script_options(kBackendGatewayBootstrapScript, std::move(env), settings), limit, std::move(tx)));
   spdlog::debug("[OpenClaw] Backend gateway bootstrap script started ahead of its turn");
   std::lock_guard lock(g_early_mutex);
   g_early = std::move(early);
 }
 
-Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token) {
+Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::string token, Settings settings) {
   const auto turn = std::chrono::steady_clock::now();
   Result<platform::Output> output = fail("the output of the program was lost");
   auto early = take_early();
   if (early && early->token == token && give_turn(*early, "go")) {
-    auto waited = co_await early->output.wait(settings().script_deadline);
+    auto waited = co_await early->output.wait(settings.script_deadline);
     if (waited.status == async::WaitStatus::Value) {
       output = std::move(*waited.value);
     } else if (waited.status == async::WaitStatus::Timeout) {
-      output = fail(fmt::format("timed out after {} ms", settings().script_deadline.count()));
+      output = fail(fmt::format("timed out after {} ms", settings.script_deadline.count()));
     }
     std::error_code ec;
     fs::remove_all(early->go_dir, ec);
@@ -355,8 +357,9 @@ Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::s
   } else {
     if (early) async::spawn(discard_early(std::move(*early)));
     // The script limits its own wait; the outer deadline catches a runtime that never ends.
-    output = co_await platform::run_capture(script_options(kBackendGatewayBootstrapScript, bootstrap_env(std::move(token))),
-                                            settings().script_deadline);
+    Env env = bootstrap_env(std::move(token), settings);
+    output = co_await platform::run_capture(script_options(kBackendGatewayBootstrapScript, std::move(env), settings),
+                                            settings.script_deadline);
     spdlog::debug("[OpenClaw] Backend gateway bootstrap script took {:.0f} ms", ms_since(turn));
   }
   if (!output) co_return fail("Failed to run backend gateway bootstrap: " + output.error());
@@ -370,10 +373,10 @@ Task<Result<BackendGatewayBootstrapResult>> run_backend_gateway_bootstrap(std::s
   co_return std::move(*result);
 }
 
-Task<Result<std::string>> approve_device_pairing(std::string request_id) {
+Task<Result<std::string>> approve_device_pairing(std::string request_id, Settings settings) {
   const fs::path data = app::data_dir();
-  const fs::path node = find_node_runtime();
-  const fs::path module = find_openclaw_dir() / "dist" / "plugin-sdk" / "device-bootstrap.js";
+  const fs::path node = find_node_runtime(settings);
+  const fs::path module = find_openclaw_dir(settings) / "dist" / "plugin-sdk" / "device-bootstrap.js";
   std::error_code ec;
   if (!fs::exists(node, ec)) co_return fail("Node runtime not found: " + text::path_text(node));
   if (!fs::exists(module, ec))
@@ -393,8 +396,8 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
       {"OPENCLAW_STATE_DIR", data.string()},     {"OPENCLAW_DEVICE_BOOTSTRAP_PATH", module.string()},
       {"OPENCLAW_PAIR_REQUEST_ID", request_id},  {"NODE_ENV", "production"},
   };
-  auto output =
-      co_await platform::run_capture(script_options(kApproveDeviceScript, std::move(env)), settings().script_deadline);
+  auto output = co_await platform::run_capture(script_options(kApproveDeviceScript, std::move(env), settings),
+                                               settings.script_deadline);
   if (!output) co_return fail("Failed to run device approve command: " + output.error());
   if (output->exit_code == 0) co_return text::utf8_lossy(output->out);
 
@@ -406,7 +409,13 @@ Task<Result<std::string>> approve_device_pairing(std::string request_id) {
   co_return fail(fmt::format("Device approval command failed with status {}", exit_status_text(output->exit_code)));
 }
 
-Task<Status> repair_backend_gateway_scopes() {
+std::function<Task<Result<std::string>>(std::string)> pairing_approver(OpenClawState& openclaw) {
+  return [openclaw = &openclaw](std::string request_id) {
+    return approve_device_pairing(std::move(request_id), openclaw->settings);
+  };
+}
+
+Task<Status> repair_backend_gateway_scopes(Settings settings) {
   if (gateway_config::gateway_device_token_has_operator_scopes()) {
     discard_early_bootstrap();
     co_return Status{};
@@ -419,12 +428,12 @@ Task<Status> repair_backend_gateway_scopes() {
   if (gateway_config::backend_gateway_pairing_is_settled()) {
     discard_early_bootstrap();
     spdlog::info("[OpenClaw] Backend gateway device is not paired and nothing waits: no repair needed");
-    co_await wait_gateway_ready_path();
+    co_await wait_gateway_ready_path(settings);
     co_return Status{};
   }
 
   spdlog::info("[OpenClaw] Repairing backend gateway device scopes");
-  auto first = co_await run_backend_gateway_bootstrap(*token);
+  auto first = co_await run_backend_gateway_bootstrap(*token, settings);
   if (!first) co_return fail(first.error());
   if (first->ok) {
     spdlog::info("[OpenClaw] Backend gateway device scopes ready");
@@ -437,10 +446,10 @@ Task<Status> repair_backend_gateway_scopes() {
     co_return fail("Backend gateway pairing repair failed: " + first->error.value_or("pairing request id unavailable"));
 
   spdlog::info("[OpenClaw] Approving backend gateway pairing request: {}", *request_id);
-  auto approved = co_await approve_device_pairing(*request_id);
+  auto approved = co_await approve_device_pairing(*request_id, settings);
   if (!approved) co_return fail(approved.error());
 
-  auto second = co_await run_backend_gateway_bootstrap(*token);
+  auto second = co_await run_backend_gateway_bootstrap(*token, settings);
   if (!second) co_return fail(second.error());
   if (second->ok || gateway_config::gateway_device_token_has_operator_scopes()) {
     spdlog::info("[OpenClaw] Backend gateway device scopes repaired");

@@ -13,15 +13,15 @@ using async::Task;
 constexpr int kPortClosedProbes = 30;
 
 // Probes from the start; an open port ends the wait; the limit is checked at the start of each pass.
-Task<Status> wait_gateway_ready(std::chrono::milliseconds limit) {
+Task<Status> wait_gateway_ready(std::chrono::milliseconds limit, Settings settings) {
   const auto started = async::Clock::now();
   for (;;) {
     if (async::Clock::now() - started >= limit) co_return fail(kStartTimeout);
-    if (co_await is_port_open()) {
+    if (co_await is_port_open(settings)) {
       spdlog::info("[OpenClaw] Ready");
       co_return Status{};
     }
-    co_await async::sleep_for(settings().probe_pause);
+    co_await async::sleep_for(settings.probe_pause);
   }
 }
 
@@ -34,6 +34,7 @@ Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw,
     if (observe) observe(step, detail);
   };
   auto guard = co_await bootstrap_lock().lock();
+  const Settings& settings = openclaw.settings;
 
   // The manager leaves the state at once; its stop runs on the blocking pool without the lock.
   if (auto old = take_manager(openclaw)) {
@@ -51,9 +52,9 @@ Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw,
     (void)co_await async::run_blocking(std::move(stop));
   }
 
-  (void)co_await wait_port_closed(kPortClosedProbes, settings().probe_pause);
+  (void)co_await wait_port_closed(kPortClosedProbes, settings);
 
-  auto manager = std::make_unique<OpenClawManager>(app::data_dir());
+  auto manager = std::make_unique<OpenClawManager>(app::data_dir(), settings);
   note(RestartStep::Starting, "");
   auto launched = co_await start_gateway_process(*manager, callback_port);
   if (!launched) {
@@ -63,7 +64,7 @@ Task<std::expected<void, RestartError>> restart_gateway(OpenClawState& openclaw,
   }
 
   note(RestartStep::WaitingReady, "");
-  Status ready = co_await wait_gateway_ready(ready_limit);
+  Status ready = co_await wait_gateway_ready(ready_limit, settings);
   // Something answers on the port; whoever gets the token next must be the gateway just started.
   if (ready) {
     ready = co_await verify_gateway_listener(openclaw);

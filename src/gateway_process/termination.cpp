@@ -132,16 +132,16 @@ namespace {
 
 // Runs on a strand of its own: the time-out handler and the probe's own path both close the
 // socket, and two threads closing one descriptor could close an unrelated one that reused it.
-async::Task<bool> probe_port_on_strand() {
+async::Task<bool> probe_port_on_strand(uint16_t port, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-  asio::steady_timer timer(ex, settings().probe_timeout);
+  asio::steady_timer timer(ex, timeout);
   timer.async_wait([socket](const boost::system::error_code& ec) {
     if (ec) return;
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), settings().gateway_port);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
   const bool open = !ec && socket->is_open();
@@ -152,24 +152,24 @@ async::Task<bool> probe_port_on_strand() {
 
 }  // namespace
 
-async::Task<bool> is_port_open() {
+async::Task<bool> is_port_open(Settings settings) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, probe_port_on_strand(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, probe_port_on_strand(settings.gateway_port, settings.probe_timeout),
+                                    asio::use_awaitable);
 }
 
-async::Task<bool> wait_port_closed(int probes, std::chrono::milliseconds pause) {
+async::Task<bool> wait_port_closed(int probes, Settings settings) {
   for (int i = 0; i < probes; ++i) {
-    if (!co_await is_port_open()) co_return true;
-    co_await async::sleep_for(pause);
+    if (!co_await is_port_open(settings)) co_return true;
+    co_await async::sleep_for(settings.probe_pause);
   }
   co_return false;
 }
 
 std::string format_pid_list(const std::vector<Pid>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
-std::string port_conflict_text() {
-  return fmt::format("{} 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动",
-                     settings().gateway_port);
+std::string port_conflict_text(uint16_t port) {
+  return fmt::format("{} 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动", port);
 }
 
 }  // namespace kestrimon::gateway_process

@@ -59,8 +59,8 @@ std::vector<CommandSpec> build_table() {
     CO_TRY_ARG(session_key, a.optional_string("sessionKey"));
     co_return co_await gc::delete_chat_session(c.states.ws, session_key);
   });
-  task("force_kill_openclaw_port_occupants", [](CommandContext&, ArgReader) -> Task<Result<json>> {
-    co_return co_await gateway_process::force_kill_openclaw_port_occupants();
+  task("force_kill_openclaw_port_occupants", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await gateway_process::force_kill_openclaw_port_occupants(c.states.openclaw.settings);
   });
   task("get_chat_history", [](CommandContext& c, ArgReader a) -> Task<Result<json>> {
     CO_TRY_ARG(limit, a.integer("limit", kU32));
@@ -80,8 +80,8 @@ std::vector<CommandSpec> build_table() {
   now("get_openclaw_startup_status", [](CommandContext& c, const ArgReader&) {
     return gateway_process::get_openclaw_startup_status(c.states.startup);
   });
-  task("get_openclaw_status", [](CommandContext&, ArgReader) -> Task<Result<json>> {
-    co_return co_await gateway_process::get_openclaw_status();
+  task("get_openclaw_status", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
+    co_return co_await gateway_process::get_openclaw_status(c.states.openclaw.settings);
   });
   task("get_openclaw_ws_status", [](CommandContext& c, ArgReader) -> Task<Result<json>> {
     co_return co_await gc::get_openclaw_ws_status(c.states.ws);

@@ -101,11 +101,11 @@ int run(int argc, char** argv) {
   // The four managed states live until the process ends.
   static ManagedStates states;
   gateway_client::Settings& client = *states.ws.settings;
-  client.approve_pairing = gateway_process::approve_device_pairing;
+  client.approve_pairing = gateway_process::pairing_approver(states.openclaw);
   // Every connect to the local gateway carries its token: it goes only to the gateway we started.
   client.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   worker_bridge::WorkerBridgeSettings bridge_settings;
-  bridge_settings.approve_pairing = gateway_process::approve_device_pairing;
+  bridge_settings.approve_pairing = gateway_process::pairing_approver(states.openclaw);
   bridge_settings.peer_check = gateway_process::gateway_connect_guard(states.openclaw);
   states.app_state.settings.worker_bridge = worker_bridge::make_worker_bridge_factory(std::move(bridge_settings));
   client.gateway_alive = [] { return gateway_process::managed_gateway_running(states.openclaw); };

@@ -61,9 +61,8 @@ class ChannelsE2E : public ::testing::Test {
     if (!g_network.ok) return;
     shared = new Shared();
     app::set_data_dir_override(shared->data.path());
-    gp::settings() = gp::Settings{};
-    gp::settings().program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
-    gp::settings().dev_dir.reset();
+    shared->openclaw.settings.program_dir = fs::path(KESTRIMON_RUNTIME_DIR);
+    shared->openclaw.settings.dev_dir.reset();
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
     shared->ws.settings->token_source = gateway_config::client_token_source();
     gc::set_app_handle(shared->ws, shared->app);
@@ -111,7 +110,7 @@ TEST_F(ChannelsE2E, FeishuSaveLeavesTheGatewayRunningWithTheEntryItReads) {
   }, 30s)) << "config.get never showed channels.feishu: " << last.substr(0, 2000);
   EXPECT_EQ(gateway_pid(), pid);
   EXPECT_TRUE(platform::is_process_alive(*pid));
-  EXPECT_TRUE(async::block_on(gp::is_port_open()));
+  EXPECT_TRUE(async::block_on(gp::is_port_open(shared->openclaw.settings)));
   EXPECT_FALSE(logs().contains("e2e-app-secret", log_start)) << "the App Secret reached the log";
 }
 
@@ -130,7 +129,7 @@ TEST_F(ChannelsE2E, WeixinSaveEnablesTheEntriesAndRestartsTheGateway) {
   const auto new_pid = gateway_pid();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(*new_pid, *old_pid);
-  EXPECT_TRUE(async::block_on(gp::is_port_open()));
+  EXPECT_TRUE(async::block_on(gp::is_port_open(shared->openclaw.settings)));
   EXPECT_TRUE(logs().contains("info [OpenClaw] Ready", log_start));
   EXPECT_TRUE(logs().contains("info [Weixin] OpenClaw 重启完成，微信配置已生效", log_start));
   const json doc = config_file(data());
@@ -165,7 +164,7 @@ TEST_F(ChannelsE2E, ClearRemovesTheStoreAndLeavesTheGatewayAlone) {
   EXPECT_EQ(async::block_on(clear_weixin_config()), json(nullptr));
   EXPECT_FALSE(fs::exists(data() / "openclaw-weixin"));
   EXPECT_EQ(gateway_pid(), pid);
-  EXPECT_TRUE(async::block_on(gp::is_port_open()));
+  EXPECT_TRUE(async::block_on(gp::is_port_open(shared->openclaw.settings)));
   EXPECT_EQ(config_file(data())["plugins"]["entries"]["openclaw-weixin"]["enabled"], true)
       << "the configuration is not touched";
 }

@@ -15,8 +15,8 @@ class PluginLinkTest : public testing::GatewayProcessTest {
  protected:
   fs::path workspace() const { return data() / "workspace"; }
   fs::path link() const { return workspace() / ".openclaw" / "extensions" / "openclaw-weixin"; }
-  fs::path package() const { return weixin_plugin_dir(); }
-  void install_package() const { write_file(package() / "package.json", R"({"name":"@tencent-weixin/openclaw-weixin"})"); }
+  fs::path package() { return weixin_plugin_dir(settings()); }
+  void install_package() { write_file(package() / "package.json", R"({"name":"@tencent-weixin/openclaw-weixin"})"); }
 };
 
 TEST_F(PluginLinkTest, ThePackageLiesBesideTheGatewayPackageEvenWhenThatIsALink) {
@@ -24,7 +24,7 @@ TEST_F(PluginLinkTest, ThePackageLiesBesideTheGatewayPackageEvenWhenThatIsALink)
   fs::create_directories(modules.path() / "openclaw");
   fs::remove_all(prog() / "openclaw");
   fs::create_directory_symlink(modules.path() / "openclaw", prog() / "openclaw");
-  EXPECT_EQ(weixin_plugin_dir(), fs::canonical(modules.path()) / "@tencent-weixin" / "openclaw-weixin");
+  EXPECT_EQ(weixin_plugin_dir(settings()), fs::canonical(modules.path()) / "@tencent-weixin" / "openclaw-weixin");
 }
 
 TEST_F(PluginLinkTest, WhatLiesAtThePlaceDecidesWhatTheStartDoes) {
@@ -58,7 +58,7 @@ TEST_F(PluginLinkTest, WhatLiesAtThePlaceDecidesWhatTheStartDoes) {
       case Before::file: write_file(link(), "someone's own"); break;
     }
 
-    link_channel_plugins(workspace());
+    link_channel_plugins(workspace(), settings());
 
     const fs::file_status st = fs::symlink_status(link());
     if (c.after == "link") {
@@ -80,7 +80,7 @@ TEST_F(PluginLinkTest, WhatLiesAtThePlaceDecidesWhatTheStartDoes) {
 
 TEST_F(PluginLinkTest, TheLaunchLinksThePluginBeforeTheGatewayStarts) {
   install_package();
-  OpenClawManager manager(data());
+  OpenClawManager manager(data(), settings());
   auto started = async::block_on(start_gateway_process(manager, 0));
   ASSERT_TRUE(started) << started.error();
   // The fake gateway recorded its start; the link was in place by then.

@@ -26,7 +26,6 @@ class BootstrapTest : public testing::GatewayProcessTest {
  protected:
   std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
   OpenClawStartupState startup;
-  OpenClawState openclaw;
   gc::OpenClawWsState ws;
   std::shared_ptr<testing::FakeGateway> operator_gateway;
 

@@ -15,8 +15,6 @@ using testing::logs;
 
 class CommandsTest : public testing::GatewayProcessTest {
  protected:
-  OpenClawState openclaw;
-
   void SetUp() override {
     GatewayProcessTest::SetUp();
     plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}, {{"stdout", R"({"ok":true})"}}}));
@@ -64,7 +62,7 @@ TEST_F(CommandsTest, StartLaunchesOnceThenFindsItRunningAndStopTwice) {
 TEST_F(CommandsTest, StartRefusesAForeignHolderAndAMissingRuntime) {
   {
     testing::ForeignListener foreign(port());
-    EXPECT_EQ(start(), fail(port_conflict_text()));
+    EXPECT_EQ(start(), fail(port_conflict_text(port())));
     EXPECT_TRUE(foreign.alive());
   }
   remove_runtime();
@@ -90,7 +88,7 @@ TEST_F(CommandsTest, StartWaitsForAGatewayThatListensLate) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << "ready before the gateway listened";
-  EXPECT_TRUE(async::block_on(is_port_open()));
+  EXPECT_TRUE(async::block_on(is_port_open(settings())));
   EXPECT_TRUE(holds_running_manager(openclaw));
   EXPECT_EQ(launch_count(), 1u);
 }
@@ -109,17 +107,17 @@ TEST_F(CommandsTest, StartReplacesAManagerWhoseGatewayHasEnded) {
 }
 
 TEST_F(CommandsTest, PortClearingTexts) {
-  auto none = async::block_on(force_kill_openclaw_port_occupants());
+  auto none = async::block_on(force_kill_openclaw_port_occupants(settings()));
   EXPECT_EQ(none, fail("未找到占用 " + std::to_string(port()) + " 端口的监听进程"));
 
   testing::ForeignListener a(port(), true);
   testing::ForeignListener b(port(), true);
   const auto ids = a.pid() < b.pid() ? std::to_string(a.pid()) + ", " + std::to_string(b.pid())
                                      : std::to_string(b.pid()) + ", " + std::to_string(a.pid());
-  auto cleared = async::block_on(force_kill_openclaw_port_occupants());
+  auto cleared = async::block_on(force_kill_openclaw_port_occupants(settings()));
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, json("已强制关闭占用 " + std::to_string(port()) + " 端口的进程: [" + ids + "]"));
-  EXPECT_FALSE(async::block_on(is_port_open()));
+  EXPECT_FALSE(async::block_on(is_port_open(settings())));
 
   // A listener that is never killed (this test process itself) keeps the port.
   testing::ForeignListener c(port(), true);
@@ -133,7 +131,7 @@ TEST_F(CommandsTest, PortClearingTexts) {
   addr.sin_port = htons(port());
   ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(own, 256), 0);  // never accepted: room for every probe
-  auto held = async::block_on(force_kill_openclaw_port_occupants());
+  auto held = async::block_on(force_kill_openclaw_port_occupants(settings()));
   ASSERT_FALSE(held) << held->dump();
   EXPECT_EQ(held.error(), std::string("已尝试强制关闭进程 [" + std::to_string(c.pid()) + "]，但 " + std::to_string(port()) + " 端口仍被占用"));
   EXPECT_FALSE(c.alive());
@@ -143,7 +141,7 @@ TEST_F(CommandsTest, PortClearingTexts) {
 TEST_F(CommandsTest, StatusReport) {
   const std::string node = (prog() / "node" / "node").string();
   const std::string entry = (prog() / "openclaw" / "openclaw.mjs").string();
-  auto report = [] { return async::block_on(get_openclaw_status()).value(); };
+  auto report = [&] { return async::block_on(get_openclaw_status(settings())).value(); };
 
   EXPECT_EQ(
       report().dump(),

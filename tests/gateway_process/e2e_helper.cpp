@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path data = argv[1];
   app::set_data_dir_override(data);
-  gateway_process::settings().program_dir = KESTRIMON_RUNTIME_DIR;
-  gateway_process::settings().dev_dir.reset();
   // The pinned gateway does not start without a model choice.
   gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
 
   gateway_process::OpenClawStartupState startup;
   gateway_process::OpenClawState openclaw;
+  openclaw.settings.program_dir = KESTRIMON_RUNTIME_DIR;
+  openclaw.settings.dev_dir.reset();
   gateway_client::OpenClawWsState ws;
   // The client sends the token the program's configuration holds, as the program itself does.
   ws.settings->token_source = gateway_config::client_token_source();

@@ -61,6 +61,7 @@ class RealGatewayTest : public ::testing::Test {
   OpenClawState openclaw;
   gc::OpenClawWsState ws;
   size_t log_start = 0;
+  Settings& settings() { return openclaw.settings; }
 
   void SetUp() override {
     if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
@@ -79,7 +80,7 @@ class RealGatewayTest : public ::testing::Test {
     client.request_timeout = 120s;
     client.connect_polls = 600;
     gateway_config::set_model_config_values({"bq", "fake-model", "Fake Model", "sk-test", "http://127.0.0.1:18990/v1"});
-    ASSERT_TRUE(is_installed()) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
+    ASSERT_TRUE(is_installed(settings())) << "the pinned runtime is missing under " << KESTRIMON_RUNTIME_DIR;
   }
 
   Result<json> start() { return async::block_on(bootstrap_openclaw(app, startup, openclaw, ws)); }
@@ -108,14 +109,14 @@ TEST_F(RealGatewayTest, BootstrapReachesReadyAndStopLeavesNothingBehind) {
   EXPECT_EQ(steps, (std::vector<std::string>{"check-install", "write-config", "start-process", "wait-ready",
                                              "repair-auth", "connect-ws", "ready"}));
   EXPECT_EQ(*get_openclaw_startup_status(startup), json("Ready"));
-  const json status = async::block_on(get_openclaw_status()).value();
+  const json status = async::block_on(get_openclaw_status(settings())).value();
   EXPECT_EQ(status["status"], "running");
   // The repair's first script is skipped when the pairing files show nothing to learn; either
   // way the real gateway accepts its own backend client.
   EXPECT_TRUE(logs().contains("info [OpenClaw] Backend gateway device scopes ready", mark) ||
               logs().contains("no repair needed", mark));
   const std::string gateway_token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
-  auto accepted = async::block_on(run_backend_gateway_bootstrap(gateway_token));
+  auto accepted = async::block_on(run_backend_gateway_bootstrap(gateway_token, settings()));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(accepted->ok) << "the backend client of the real gateway was accepted: "
                             << accepted->error.value_or("");
@@ -177,7 +178,7 @@ TEST_F(RealGatewayTest, SecondStartSkipsTheRepairScriptsAndConnectsWithFullScope
   expect_full_scopes(ws);
   // What was skipped would have taught nothing: the gateway accepts its backend client as it is.
   const std::string token = gateway_config::read_gateway_auth_token(data.path() / ".openclaw.json").value();
-  auto accepted = async::block_on(run_backend_gateway_bootstrap(token));
+  auto accepted = async::block_on(run_backend_gateway_bootstrap(token, settings()));
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_TRUE(accepted->ok) << accepted->error.value_or("");
 }
@@ -262,7 +263,8 @@ TEST_F(RealGatewayTest, IdleGatewayMakesNoModelCallAndRunsNoBrowserServer) {
 }
 
 TEST_F(RealGatewayTest, RealApproveScriptAnswersAnUnknownRequest) {
-  EXPECT_EQ(async::block_on(approve_device_pairing("no-such-request")), fail("unknown requestId: no-such-request"));
+  EXPECT_EQ(async::block_on(approve_device_pairing("no-such-request", settings())),
+            fail("unknown requestId: no-such-request"));
 }
 
 TEST_F(RealGatewayTest, KillingTheProgramEndsTheGateway) {
@@ -312,7 +314,7 @@ TEST_F(RealGatewayTest, ConsoleButtonOpensALoggedInConsoleAndOnlyTheGatewaysOwnO
   ASSERT_EQ(files.size(), 1u);
 
   platform::SpawnOptions check;
-  check.program = find_node_runtime();
+  check.program = find_node_runtime(settings());
   check.args = {KESTRIMON_CONSOLE_CHECK, files[0], KESTRIMON_WEB_DIR, std::string(KESTRIMON_RUNTIME_DIR) + "/openclaw",
                 (data.path() / ".openclaw.json").string()};
   auto ran = async::block_on(platform::run_capture(check, 300s));
@@ -361,6 +363,7 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   // The client's reconnection outlives this test for a moment: the state it checks must too.
   static auto* kept = new OpenClawState[2];
   OpenClawState& own = kept[between_check_and_open ? 1 : 0];
+  own.settings = settings();
   static auto* traps = new Trap[2];
   Trap* trap = &traps[between_check_and_open ? 1 : 0];
   gc::Settings& cfg = *ws.settings;
@@ -378,7 +381,7 @@ void SquatterTest::squat_after_a_kill(bool between_check_and_open) {
   ASSERT_TRUE(gateway);
 
   platform::kill_process_tree(*gateway, 0ms);
-  ASSERT_TRUE(eventually([] { return !async::block_on(is_port_open()); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !async::block_on(is_port_open(own.settings)); }, 60s));
   ASSERT_TRUE(eventually([&] { return get_openclaw_startup_status(startup)->dump().find("进程已退出") != std::string::npos; }, 60s));
 
   // Speaks just enough WebSocket to collect a connect request, and prints all it receives.

@@ -213,7 +213,7 @@ ForeignListener::~ForeignListener() {
 void GatewayProcessTest::SetUp() {
   (void)logs();
   port_ = free_port();
-  auto& s = gateway_process::settings();
+  auto& s = settings();
   s = gateway_process::Settings{};
   s.gateway_port = port_;
   s.program_dir = prog();

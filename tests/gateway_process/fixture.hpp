@@ -57,6 +57,11 @@ class GatewayProcessTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // The state the commands under test act on. Its settings point at the fake runtime, the free
+  // port and short timings.
+  gateway_process::OpenClawState openclaw;
+  gateway_process::Settings& settings() { return openclaw.settings; }
+
   const std::filesystem::path& prog() const { return prog_.path(); }
   const std::filesystem::path& data() const { return data_.path(); }
   uint16_t port() const { return port_; }

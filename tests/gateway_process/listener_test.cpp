@@ -37,7 +37,6 @@ using ListenerTest = testing::GatewayProcessTest;
 // A far end that nobody we can see holds passes neither way: while another program listens it is
 // that program's (named, to be reported), once nobody listens the connection has simply ended.
 TEST_F(ListenerTest, AFarEndThatNobodyHoldsIsRefused) {
-  OpenClawState openclaw;
   auto verdict = [&](uint16_t local_port) { return async::block_on(verify_gateway_peer(openclaw, local_port)); };
   std::optional<Connection> ours;
   std::string named;
@@ -45,7 +44,7 @@ TEST_F(ListenerTest, AFarEndThatNobodyHoldsIsRefused) {
     // It accepts and closes each connection at once: the far end has no holder left.
     testing::ForeignListener foreign(port());
     ours.emplace(port());
-    named = foreign_listener_text({foreign.pid()});
+    named = foreign_listener_text(port(), {foreign.pid()});
     ASSERT_TRUE(eventually([&] { return platform::connection_peer_pids(ours->local_port, port())->empty(); }));
     const PeerVerdict taken = verdict(ours->local_port);
     EXPECT_EQ(taken.status, fail(named));

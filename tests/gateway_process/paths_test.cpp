@@ -22,7 +22,7 @@ TEST_F(PathsTest, NodeRuntimeBundledFirstThenPlatformPackageUnchecked) {
     remove_runtime();
     if (c.bundled) write_file(bundled, "x");
     if (c.package) write_file(package, "x");
-    EXPECT_EQ(find_node_runtime(), c.expected) << c.bundled << c.package;
+    EXPECT_EQ(find_node_runtime(settings()), c.expected) << c.bundled << c.package;
   }
 }
 
@@ -32,23 +32,23 @@ TEST_F(PathsTest, PackageBesideProgramThenDevelopmentFolderElseBesideProgram) {
   const fs::path beside = prog() / "openclaw";
   const fs::path in_dev = dev.path() / "node_modules" / "openclaw";
 
-  EXPECT_EQ(find_openclaw_dir(), beside);
+  EXPECT_EQ(find_openclaw_dir(settings()), beside);
   fs::remove_all(beside);
-  EXPECT_EQ(find_openclaw_dir(), beside) << "no package anywhere";
+  EXPECT_EQ(find_openclaw_dir(settings()), beside) << "no package anywhere";
   fs::create_directories(in_dev);
-  EXPECT_EQ(find_openclaw_dir(), in_dev);
-  EXPECT_EQ(entry_script_path(), in_dev / "openclaw.mjs");
-  EXPECT_EQ(extensions_dir(), in_dev / "dist" / "extensions");
+  EXPECT_EQ(find_openclaw_dir(settings()), in_dev);
+  EXPECT_EQ(entry_script_path(settings()), in_dev / "openclaw.mjs");
+  EXPECT_EQ(extensions_dir(settings()), in_dev / "dist" / "extensions");
   settings().dev_dir.reset();
-  EXPECT_EQ(find_openclaw_dir(), beside) << "without a development folder only the program folder counts";
+  EXPECT_EQ(find_openclaw_dir(settings()), beside) << "without a development folder only the program folder counts";
 }
 
 TEST_F(PathsTest, InstalledNeedsRuntimeAndEntryAndLogsBothChecks) {
-  EXPECT_TRUE(is_installed());
+  EXPECT_TRUE(is_installed(settings()));
 
   fs::remove(prog() / "openclaw" / "openclaw.mjs");
   const size_t mark = testing::logs().mark();
-  EXPECT_FALSE(is_installed());
+  EXPECT_FALSE(is_installed(settings()));
   EXPECT_TRUE(
       testing::logs().contains("debug [OpenClaw] is_installed check: node=" + (prog() / "node" / "node").string() +
                                    " (true), entry=" + (prog() / "openclaw" / "openclaw.mjs").string() + " (false)",
@@ -56,7 +56,7 @@ TEST_F(PathsTest, InstalledNeedsRuntimeAndEntryAndLogsBothChecks) {
 
   write_file(prog() / "openclaw" / "openclaw.mjs", "x");
   remove_runtime();
-  EXPECT_FALSE(is_installed());
+  EXPECT_FALSE(is_installed(settings()));
 }
 
 }  // namespace

@@ -18,10 +18,10 @@ class RepairTest : public testing::GatewayProcessTest {
     write_gateway_token("tok-secret-123");
   }
   Result<BackendGatewayBootstrapResult> bootstrap_once() {
-    return async::block_on(run_backend_gateway_bootstrap("tok-secret-123"));
+    return async::block_on(run_backend_gateway_bootstrap("tok-secret-123", settings()));
   }
-  Result<std::string> approve(const std::string& id) { return async::block_on(approve_device_pairing(id)); }
-  Status repair() { return async::block_on(repair_backend_gateway_scopes()); }
+  Result<std::string> approve(const std::string& id) { return async::block_on(approve_device_pairing(id, settings())); }
+  Status repair() { return async::block_on(repair_backend_gateway_scopes(settings())); }
   std::vector<std::string> call_kinds() const {
     std::vector<std::string> kinds;
     for (const auto& c : script_calls()) kinds.push_back(c["kind"]);
@@ -291,7 +291,7 @@ TEST_F(RepairTest, ScriptsRunOnlyWhenThePairingFilesLeaveSomethingToLearn) {
     plan_scripts(json::array({{{"stdout", R"({"ok":true})"}}}));
     const size_t mark = logs().mark();
     // As the bootstrap does: the early start while the gateway comes up, then the repair itself.
-    prestart_backend_gateway_bootstrap();
+    prestart_backend_gateway_bootstrap(settings());
     EXPECT_EQ(repair(), Status{});
     EXPECT_EQ(call_kinds(), c.kinds);
     if (c.kinds.empty()) {

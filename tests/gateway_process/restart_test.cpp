@@ -19,7 +19,6 @@ using testing::logs;
 
 class RestartTest : public testing::GatewayProcessTest {
  protected:
-  OpenClawState openclaw;
   std::mutex m;
   std::vector<std::pair<RestartStep, std::string>> steps;
 

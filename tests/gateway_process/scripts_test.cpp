@@ -59,7 +59,7 @@ TEST_F(PairingScriptsTest, ApprovalOutcomesOfTheRealScript) {
       {"plain-scopes", std::string(R"({"requestId":"plain-scopes","deviceId":"dev-2","scopes":["operator.read"]})")},
       {"r-1", std::string(R"({"requestId":"r-1","deviceId":"dev-1","scopes":["operator.write","operator.admin"]})")},
   };
-  for (const auto& c : cases) EXPECT_EQ(async::block_on(approve_device_pairing(c.id)), c.expected) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(async::block_on(approve_device_pairing(c.id, settings())), c.expected) << c.id;
 }
 
 TEST_F(PairingScriptsTest, BootstrapTakesTheRequestIdFromARefusedConnection) {
@@ -75,7 +75,7 @@ TEST_F(PairingScriptsTest, BootstrapTakesTheRequestIdFromARefusedConnection) {
   auto gateway = testing::FakeGateway::start(options);
   settings().gateway_port = gateway->port();
 
-  auto result = async::block_on(run_backend_gateway_bootstrap("tok-for-the-script"));
+  auto result = async::block_on(run_backend_gateway_bootstrap("tok-for-the-script", settings()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->ok);
   EXPECT_EQ(result->request_id, std::optional<std::string>("pair-req-42"));

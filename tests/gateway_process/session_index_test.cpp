@@ -81,11 +81,11 @@ TEST_F(SessionIndexLaunch, EachLaunchKeepsTheIndexTheGatewayWillRead) {
   fs::create_directories(index.parent_path());
   write_file(index, kGood);
   {
-    OpenClawManager first(data());
+    OpenClawManager first(data(), settings());
     ASSERT_TRUE(async::block_on(start_gateway_process(first, product::kCallbackPort)));
   }
   write_file(index, "{\"agent:main:main\":");  // the gateway went down halfway through a write
-  OpenClawManager second(data());
+  OpenClawManager second(data(), settings());
   ASSERT_TRUE(async::block_on(start_gateway_process(second, product::kCallbackPort)));
   EXPECT_EQ(read_file(index), kGood) << "the second gateway starts with every conversation listed";
 }

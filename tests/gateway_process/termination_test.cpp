@@ -141,9 +141,9 @@ TEST_F(TerminationTest, RecordedProcessWithItsMarkerIsKilledAndTheFileRemoved) {
 }
 
 TEST_F(TerminationTest, PortProbeSeesOnlyAListener) {
-  EXPECT_FALSE(async::block_on(is_port_open()));
+  EXPECT_FALSE(async::block_on(is_port_open(settings())));
   testing::ForeignListener listener(port());
-  EXPECT_TRUE(async::block_on(is_port_open()));
+  EXPECT_TRUE(async::block_on(is_port_open(settings())));
 }
 
 TEST_F(TerminationTest, PortClearingKillsEveryListenerOnceAndRemovesThePidFile) {
@@ -167,8 +167,9 @@ TEST_F(TerminationTest, PortClearingKillsEveryListenerOnceAndRemovesThePidFile) 
 TEST_F(TerminationTest, ListsAndConflictTextsAreWrittenAsThePageExpects) {
   EXPECT_EQ(format_pid_list({4242, 5151}), "[4242, 5151]");
   EXPECT_EQ(format_pid_list({7}), "[7]");
-  settings().gateway_port = product::kGatewayPort;
-  EXPECT_EQ(port_conflict_text(), fmt::format("{} 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动", product::kGatewayPort));
+  EXPECT_EQ(
+      port_conflict_text(product::kGatewayPort),
+      fmt::format("{} 端口已被其他进程占用，当前不会自动关闭未知进程，请先手动关闭后再启动", product::kGatewayPort));
 }
 
 }  // namespace

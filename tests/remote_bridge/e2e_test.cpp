@@ -132,8 +132,6 @@ int main(int argc, char** argv) {
   g = &world;
   if (g_network.ok) {
     world.ws.settings->request_timeout = 90s;
-    // A loaded machine may need far more than the usual few seconds to open the gateway's port.
-    gp::settings().ready_probes = 1200;
     world.start(kApiKey);
   }
   const int rc = RUN_ALL_TESTS();

@@ -18,12 +18,12 @@ void GatewayWorld::start(const std::string& api_key) {
   data = std::make_unique<TempDir>();
   app::set_data_dir_override(data->path());
   static ScopedProgramLog program_log;
-  gp::settings().program_dir = std::filesystem::path(KESTRIMON_RUNTIME_DIR);
+  openclaw.settings.program_dir = std::filesystem::path(KESTRIMON_RUNTIME_DIR);
   // The program waits about 30 s for its gateway to listen. A loaded two-core test machine that
   // starts several suites at once has been seen to need more than 45 s; the suites test what comes
   // after the start, so they give it 2 min.
-  gp::settings().ready_probes = 1200;
-  ws.settings->approve_pairing = gp::approve_device_pairing;
+  openclaw.settings.ready_probes = 1200;
+  ws.settings->approve_pairing = gp::pairing_approver(openclaw);
   ws.settings->token_source = gateway_config::client_token_source();
   gc::set_app_handle(ws, app);
 

@@ -125,7 +125,7 @@ class WorkerBridgeE2E : public ::testing::Test {
     if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
     ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
     wb::WorkerBridgeSettings s;
-    s.approve_pairing = gp::approve_device_pairing;
+    s.approve_pairing = gp::pairing_approver(g->openclaw);
     auto made = wb::make_worker_bridge_factory(s)(backend.sender());
     ASSERT_TRUE(made) << made.error();
     bridge = std::dynamic_pointer_cast<wb::WorkerBridge>(*made);
@@ -314,7 +314,7 @@ TEST(WorkerThroughTheLinkE2E, AWorkerAnnouncedByTheBackendRunsTheAgentsCommand) 
   if (!g_network.ok) GTEST_SKIP() << "no private network for the real gateway: " << g_network.reason;
   ASSERT_TRUE(g->bootstrap) << g->bootstrap.error();
   wb::WorkerBridgeSettings s;
-  s.approve_pairing = gp::approve_device_pairing;
+  s.approve_pairing = gp::pairing_approver(g->openclaw);
   g->session.settings.worker_bridge = wb::make_worker_bridge_factory(s);
   auto backend = kestrimon::testing::FakeBackend::start();
   auto init = block_on(rb::init_client({7, 9, "backend-login-token-e2e", backend->gateway_url()}, g->session, g->ws, g->app));
