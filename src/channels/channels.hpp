@@ -3,24 +3,27 @@
 // the channel's activation (and the gateway restart it needs), and the Feishu channel.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "app/product.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-
-namespace kestrimon::gateway_process {
-struct OpenClawState;
-}
+#include "gateway_process/gateway_process.hpp"
 
 namespace kestrimon::channels {
 
 using namespace std::chrono_literals;
 
-// Outside services and timings; production values by default. The program makes one and hands it
-// to the commands that use it. Plain http is accepted only for loopback addresses (the HTTP client
-// refuses anything else).
+// The gateway restart that makes a saved WeChat account take effect.
+using GatewayRestart = std::function<async::Task<std::expected<void, gateway_process::RestartError>>(
+    gateway_process::OpenClawState&, uint16_t, std::chrono::milliseconds, gateway_process::RestartObserver)>;
+
+// Outside services, timings and the restart; production values by default. The program makes one
+// and hands it to the commands that use it. Plain http is accepted only for loopback addresses
+// (the HTTP client refuses anything else).
 struct Settings {
   std::string weixin_base_url = "https://ilinkai.weixin.qq.com";
   std::string feishu_base_url = "https://open.feishu.cn";
@@ -29,6 +32,7 @@ struct Settings {
   size_t answer_limit = 1024 * 1024;                   // bytes of one iLink or Feishu answer
   std::chrono::milliseconds gateway_ready_limit = 120000ms;
   uint16_t callback_port = product::kCallbackPort;
+  GatewayRestart gateway_restart = gateway_process::restart_gateway;
 };
 // The production values, with the base addresses that the environment variables
 // KESTRIMON_WEIXIN_BASE_URL and KESTRIMON_FEISHU_BASE_URL name in their place.

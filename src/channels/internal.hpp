@@ -1,9 +1,7 @@
 #pragma once
 // The channels' own pieces; only this folder and its tests use them.
 #include <chrono>
-#include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +10,6 @@
 #include "core/async.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "gateway_process/gateway_process.hpp"
 
 namespace kestrimon::channels {
 
@@ -50,11 +47,6 @@ std::string account_id_from_bot_id(std::string_view bot_id);
 std::optional<std::string> account_id_fault(std::string_view id);
 // RFC 3339 in UTC with "+00:00" and a fraction of 3, 6 or 9 digits only when it is not zero.
 std::string format_saved_at(std::chrono::system_clock::time_point t);
-
-// The gateway restart of the save; tests replace it.
-using GatewayRestart = std::function<async::Task<std::expected<void, gateway_process::RestartError>>(
-    gateway_process::OpenClawState&, uint16_t, std::chrono::milliseconds, gateway_process::RestartObserver)>;
-GatewayRestart& gateway_restart();
 
 // ---------------------------------------------------------------------------------------------
 // Feishu

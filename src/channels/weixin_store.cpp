@@ -249,11 +249,6 @@ std::string format_saved_at(std::chrono::system_clock::time_point t) {
   return out + "+00:00";
 }
 
-GatewayRestart& gateway_restart() {
-  static GatewayRestart* restart = new GatewayRestart(&gp::restart_gateway);  // lives until the process ends
-  return *restart;
-}
-
 Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw, Settings settings) {
   auto in = read_payload(payload);
   if (!in) co_return fail(in.error());
@@ -268,8 +263,8 @@ Task<Result<json>> save_weixin_config(json payload, gp::OpenClawState& openclaw,
   if (!saved) co_return fail(saved.error());
 
   spdlog::info("[Weixin] 准备重启 OpenClaw 使微信配置生效...");
-  auto restarted =
-      co_await gateway_restart()(openclaw, settings.callback_port, settings.gateway_ready_limit, &log_restart_step);
+  auto restarted = co_await settings.gateway_restart(openclaw, settings.callback_port, settings.gateway_ready_limit,
+                                                     &log_restart_step);
   if (!restarted) {
     if (restarted.error().step == gp::RestartStep::StartFailed)
       co_return fail("配置已保存，但重启 OpenClaw 失败: " + restarted.error().text);

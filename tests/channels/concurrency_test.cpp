@@ -12,9 +12,8 @@ namespace {
 namespace gp = gateway_process;
 
 TEST_F(ChannelTest, ConcurrentWritersKeepEachOthersSections) {
-  GatewayRestart saved = gateway_restart();
-  gateway_restart() = [](gp::OpenClawState&, uint16_t, std::chrono::milliseconds,
-                         gp::RestartObserver) -> async::Task<std::expected<void, gp::RestartError>> {
+  settings.gateway_restart = [](gp::OpenClawState&, uint16_t, std::chrono::milliseconds,
+                                gp::RestartObserver) -> async::Task<std::expected<void, gp::RestartError>> {
     co_return std::expected<void, gp::RestartError>{};
   };
   gateway_config::set_model_config_values({"bq", "m-0", "M", "sk", "http://127.0.0.1:1/v1"});
@@ -51,7 +50,6 @@ TEST_F(ChannelTest, ConcurrentWritersKeepEachOthersSections) {
     }
   });
   for (auto& t : writers) t.join();
-  gateway_restart() = saved;
   EXPECT_EQ(failures, 0);
 
   const json doc = json::parse(read_file(data() / ".openclaw.json"));

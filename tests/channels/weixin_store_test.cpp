@@ -20,9 +20,9 @@ class WeixinStoreTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    saved_restart_ = gateway_restart();
-    gateway_restart() = [this](gp::OpenClawState&, uint16_t port, std::chrono::milliseconds limit,
-                               gp::RestartObserver observe) -> async::Task<std::expected<void, gp::RestartError>> {
+    settings.gateway_restart = [this](
+                                   gp::OpenClawState&, uint16_t port, std::chrono::milliseconds limit,
+                                   gp::RestartObserver observe) -> async::Task<std::expected<void, gp::RestartError>> {
       ++restarts;
       last_port = port;
       last_limit = limit;
@@ -30,11 +30,6 @@ class WeixinStoreTest : public ChannelTest {
       co_return restart_result;
     };
   }
-  void TearDown() override {
-    gateway_restart() = saved_restart_;
-    ChannelTest::TearDown();
-  }
-
   fs::path folder() const { return data() / "openclaw-weixin"; }
   fs::path accounts() const { return folder() / "accounts"; }
   fs::path index() const { return folder() / "accounts.json"; }
@@ -46,9 +41,6 @@ class WeixinStoreTest : public ChannelTest {
   uint16_t last_port = 0;
   std::chrono::milliseconds last_limit{0};
   std::expected<void, gp::RestartError> restart_result;
-
- private:
-  GatewayRestart saved_restart_;
 };
 
 TEST(WeixinAccountId, NormalisationAndFileNameCheck) {
