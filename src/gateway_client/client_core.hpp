@@ -27,6 +27,14 @@ inline constexpr const char* kConnectionClosed = "OpenClaw WebSocket connection 
 using ReplySender = async::OneShot<Result<json>>::Sender;
 using ChatSender = async::OneShot<Result<std::string>>::Sender;
 
+// When a gateway started, by the uptime its hello gave: the gateway read its uptime after our
+// connect request went out and before its hello reached us, so its start lies between the two
+// times less that uptime. A gateway whose event loop stalls can hold a hello for seconds.
+struct GatewayStart {
+  std::chrono::steady_clock::time_point earliest;
+  std::chrono::steady_clock::time_point latest;
+};
+
 // One request waiting for its reply. A "chat.send" names its idempotency key: the reply says which
 // run (if any) carries the message, and the chat tables follow it before anyone hears the reply.
 struct PendingRequest {
@@ -63,9 +71,10 @@ struct ClientCore {
   std::map<std::string, std::string> open_runs;
   // When the socket that saw the kept runs dropped; unset while none are kept.
   std::optional<std::chrono::steady_clock::time_point> runs_kept_since;
-  // When the gateway of the last hello started (by its uptime): a later hello from a gateway that
-  // started after it comes from another process, which does not run the kept runs.
-  std::optional<std::chrono::steady_clock::time_point> gateway_started;
+  // When the gateway of the last hello started, as far as its uptime tells (the start lies in
+  // this window): a later hello from a gateway that started after it comes from another process,
+  // which does not run the kept runs.
+  std::optional<GatewayStart> gateway_started;
 
   // The order in which chat events reach the page and settle their waiters: the gateway's events
   // and the ends the client makes itself (a catch-up after a reconnect, or its giving up) pass

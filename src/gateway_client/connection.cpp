@@ -90,10 +90,11 @@ void set_outbound(ClientCore& core, ws::OutgoingQueue queue) {
 struct Hello {
   std::chrono::milliseconds tick_interval{0};  // 0: the gateway named none
   size_t max_payload = 0;
-  std::optional<std::chrono::milliseconds> uptime;
+  std::optional<GatewayStart> started;  // from its uptime and when the connect went and the hello came
 };
 
-Hello read_hello(const json& reply) {
+// `sent` and `received`: when our connect request went out and when the hello came.
+Hello read_hello(const json& reply, Clock::time_point sent, Clock::time_point received) {
   Hello hello;
   const json payload = reply.value("payload", json());
   if (!payload.is_object()) return hello;
@@ -107,7 +108,10 @@ Hello read_hello(const json& reply) {
   }
   const json snapshot = payload.value("snapshot", json());
   const json uptime = snapshot.is_object() ? snapshot.value("uptimeMs", json()) : json();
-  if (uptime.is_number_unsigned()) hello.uptime = std::chrono::milliseconds(uptime.get<uint64_t>());
+  if (uptime.is_number_unsigned()) {
+    const std::chrono::milliseconds up(uptime.get<uint64_t>());
+    hello.started = GatewayStart{sent - up, received - up};
+  }
   return hello;
 }
 
@@ -195,6 +199,7 @@ Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Conne
   // The connect request goes straight on the socket.
   const std::string connect_id = uuid_v4();
   spdlog::debug("🔑 Sending connect with device auth");
+  const auto sent_at = Clock::now();
   if (!co_await conn.send_text(write_connect_request(connect_id, core->token, device))) {
     spdlog::error("❌ Failed to send connect frame");
     out.send_failed = true;
@@ -220,7 +225,7 @@ Task<Handshake> run_handshake(const std::shared_ptr<ClientCore>& core, ws::Conne
     spdlog::info("✅ Gateway handshake completed");
     spdlog::debug("📋 Hello response: {}", pretty_or_empty(*reply));
     out.done = true;
-    out.hello = read_hello(*reply);
+    out.hello = read_hello(*reply, sent_at, Clock::now());
   } else {
     const json error = reply->value("error", json());
     const json message = error.is_object() ? error.value("message", json()) : json();
@@ -304,8 +309,7 @@ void settle_runs_after_drop(ClientCore& core) {
   end_open_runs(core, kConnectionClosed);
 }
 
-// Two start times taken from uptimes differ by the hellos' transit; a restarted gateway needs
-// seconds to come up.
+// Room for the two clocks behind the start windows; a restarted gateway needs seconds to come up.
 constexpr auto kSameGatewaySlack = std::chrono::milliseconds(1000);
 
 // Kept runs outlive a drop only with the gateway process that runs them: ended once it is gone,
@@ -315,13 +319,12 @@ std::map<std::string, std::string> recheck_kept_runs(ClientCore& core, const std
   bool end = false;
   {
     std::lock_guard lock(core.runs_mutex);
-    std::optional<std::chrono::steady_clock::time_point> started;
-    if (hello && hello->uptime) started = std::chrono::steady_clock::now() - *hello->uptime;
+    const std::optional<GatewayStart> started = hello ? hello->started : std::nullopt;
     const auto previous = core.gateway_started;
     if (hello) core.gateway_started = started;
     if (!core.runs_kept_since) return {};
     if (!gateway_still_runs(core)) end = true;
-    else if (hello && (!started || !previous || *started > *previous + kSameGatewaySlack)) end = true;
+    else if (hello && (!started || !previous || started->earliest > previous->latest + kSameGatewaySlack)) end = true;
     if (end || hello) core.runs_kept_since.reset();
     if (!end && hello) return core.open_runs;
   }

@@ -1004,12 +1004,15 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
     bool alive;
     bool restarted;  // another gateway process answers the reconnect
     bool kept;
+    std::chrono::milliseconds stall{0};  // the reconnect's hello goes out this long after its uptime was read
   };
   const std::vector<Case> cases = {
       {"only our socket dropped", true, false, true},
+      {"only our socket dropped, the gateway's hello held up", true, false, true, 2000ms},
       {"the gateway is gone", false, false, false},
       {"a new gateway took its place", true, true, false},
   };
+  settings().hello_timeout = 10s;  // a held-up hello still completes its handshake
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app = std::make_shared<FakeApp>();
@@ -1033,6 +1036,9 @@ TEST_F(GatewayClientTest, RepliesUnderWaySurviveADropWhileTheGatewayRuns) {
       o.port = port;
       start(o);
     } else {
+      FakeGateway::Options stalling;
+      stalling.hello_in_transit = c.stall;
+      gw->set_options(stalling);
       gw->drop_connection();
     }
     ASSERT_TRUE(gw->wait_until([&] { return gw->handshakes() >= (c.restarted ? 1 : 2); }));

@@ -200,6 +200,7 @@ Task<void> serve(std::shared_ptr<FakeGateway::State> st, std::shared_ptr<ws::Con
           ++st->handshakes;
           st->changed();
         }
+        if (options.hello_in_transit.count() > 0) co_await async::sleep_for(options.hello_in_transit);
         co_await conn->send_text(dump_compact(hello));
         hello_done = true;
         if (options.tick_every.count() > 0) async::spawn(send_ticks(st, conn, options.tick_every));

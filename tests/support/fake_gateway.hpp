@@ -30,6 +30,9 @@ class FakeGateway {
     std::string not_paired_request_id = "req-1";
     std::vector<json> events_before_hello;  // sent before the hello reply
     std::chrono::milliseconds hello_delay{0};  // held this long before the hello reply
+    // The hello reply goes out this long after its uptime was read, as from a gateway whose event
+    // loop stalls.
+    std::chrono::milliseconds hello_in_transit{0};
     uint16_t port = 0;                      // 0: a free one
     bool drop_at_once = false;              // close every connection right after accepting it
     // The hello's policy, as the real gateway sends it.
